@@ -1,0 +1,55 @@
+// Routes of the page and the sign-in guard. Views are loaded when first visited, except
+// the sign-in view, which most starts show first.
+import {
+  createRouter,
+  createWebHistory,
+  type RouteLocationNormalized,
+  type RouteLocationRaw,
+  type Router,
+  type RouteRecordRaw,
+  type RouterHistory,
+} from 'vue-router'
+import LoginView from '../views/LoginView.vue'
+import { safeRedirect } from '../lib/redirect'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    /** The route needs a signed-in user. */
+    requiresAuth?: boolean
+  }
+}
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/login', name: 'login', component: LoginView },
+  { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
+  { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },
+]
+
+export interface SessionLoader {
+  /** Loads the session (API base and tokens); resolves to whether one exists. */
+  load(): Promise<boolean>
+}
+
+/** Where a visitor without a session is sent; the requested path rides along except for "/". */
+export function loginRedirectFor(to: RouteLocationNormalized): RouteLocationRaw {
+  return to.fullPath === '/' ? { path: '/login' } : { path: '/login', query: { redirect: to.fullPath } }
+}
+
+export function installAuthGuard(router: Router, session: SessionLoader): void {
+  router.beforeEach(async (to) => {
+    if (to.matched.some((r) => r.meta.requiresAuth)) {
+      if (!(await session.load())) return loginRedirectFor(to)
+      return true
+    }
+    if (to.path === '/login') {
+      if (await session.load()) return safeRedirect(to.query.redirect)
+    }
+    return true
+  })
+}
+
+export function createAppRouter(session: SessionLoader, history: RouterHistory = createWebHistory('/')): Router {
+  const router = createRouter({ history, routes })
+  installAuthGuard(router, session)
+  return router
+}
