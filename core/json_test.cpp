@@ -1,0 +1,138 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace zv;
+using namespace zv::json;
+
+namespace {
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+};
+constexpr auto recordFields(std::type_identity<Inner>) {
+  return std::make_tuple(field("name", &Inner::name), field("count", &Inner::count));
+}
+
+struct Rec {
+  std::string id;
+  int64_t n = 0;
+  double score = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::optional<std::vector<Inner>> items;
+  std::vector<std::string> tags;
+  std::optional<Inner> parent;
+  Value meta;
+  Raw raw;
+  std::string skipped;
+  std::map<std::string, int64_t> counts;
+};
+constexpr auto recordFields(std::type_identity<Rec>) {
+  return std::make_tuple(field("id", &Rec::id), field("n", &Rec::n), field("score", &Rec::score),
+                         field("flag", &Rec::flag), field("note", &Rec::note), field("items", &Rec::items),
+                         field("tags", &Rec::tags), field("parent", &Rec::parent), field("meta", &Rec::meta),
+                         field("raw", &Rec::raw), field("skipped", &Rec::skipped, omitEmpty),
+                         field("counts", &Rec::counts, omitEmpty));
+}
+}  // namespace
+
+TEST(Json, DecodeEncodeRoundTripInTableOrder) {
+  auto r = decodeText<Rec>(R"({"extra":{"x":[1,2]},"tags":["a"],"n":-7,"id":"m1","score":1.5,"flag":true,
+    "note":"hi","items":[{"name":"a","count":2,"zzz":1}],"parent":{"name":"p"},"meta":{"b":1,"a":[true]},
+    "raw":{ "keep" : [1, 2] },"counts":{"y":2,"x":1}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(encodeText(*r),
+            R"({"id":"m1","n":-7,"score":1.5,"flag":true,"note":"hi","items":[{"name":"a","count":2}],"tags":["a"],)"
+            R"("parent":{"name":"p","count":0},"meta":{"a":[true],"b":1},"raw":{ "keep" : [1, 2] },"counts":{"x":1,"y":2}})");
+}
+
+TEST(Json, MissingAndNullMembersAreZero) {
+  auto r = decodeText<Rec>(R"({"id":null,"items":null,"tags":null,"note":null})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(encodeText(*r),
+            R"({"id":"","n":0,"score":0,"flag":false,"note":null,"items":null,"tags":[],"parent":null,"meta":null,"raw":null})");
+  auto empty = decodeText<Rec>(R"({"items":[]})");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->items.has_value());
+  EXPECT_NE(encodeText(*empty).find(R"("items":[])"), std::string::npos);
+}
+
+TEST(Json, WrongTypesFail) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"n":"3"})", "field \"n\": cannot decode string into integer"},
+      {R"({"n":3.0})", "field \"n\": cannot decode number 3.0 into an integer"},
+      {R"({"n":3e0})", "field \"n\": cannot decode number 3e0 into an integer"},
+      {R"({"n":99999999999999999999})", "field \"n\": number 99999999999999999999 out of range"},
+      {R"({"id":5})", "field \"id\": cannot decode number into string"},
+      {R"({"flag":"true"})", "field \"flag\": cannot decode string into boolean"},
+      {R"({"tags":"a"})", "field \"tags\": cannot decode string into array"},
+      {R"({"items":[{"count":"x"}]})", "field \"items\": field \"count\": cannot decode string into integer"},
+      {R"([1])", "cannot decode array into object"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeText<Rec>(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
+  }
+}
+
+TEST(Json, MalformedInputFailsWithoutCrash) {
+  for (const char* bad : {"", "{", R"({"id":"x)", R"({"id" "x"})", "{\"n\":-}", "{\"n\":01}", "nul", "{} x",
+                          "[1,]", "{\"a\":\"\\q\"}", "{\"a\":\"\x01\"}"}) {
+    EXPECT_FALSE(decodeText<Rec>(bad)) << bad;
+    EXPECT_FALSE(isValid(bad)) << bad;
+  }
+  std::string deep(5000, '[');
+  EXPECT_FALSE(isValid(deep + std::string(5000, ']')));  // refused, not a stack overflow
+}
+
+TEST(Json, StringEscapesDecodeAndEncode) {
+  auto r = decodeText<Inner>(R"({"name":"a\"b\\c\n\u00e9\ud83d\ude00\/"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "a\"b\\c\né😀/");
+  EXPECT_EQ(quoteString(std::string("\x01\"\\\t é", 7)), R"("\u0001\"\\\t é")");
+}
+
+TEST(Json, MemberSpanKeepsExactBytes) {
+  std::string body = R"({"success":true, "data" :  [ 1 , {"a" : "x"} ] ,"error":null})";
+  auto span = memberSpan(body, "data");
+  ASSERT_TRUE(span && *span);
+  EXPECT_EQ(**span, R"([ 1 , {"a" : "x"} ])");
+  auto missing = memberSpan(body, "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(memberSpan("[1,2]", "data"));
+  EXPECT_FALSE(memberSpan(R"({"data":[1,2})", "data"));
+}
+
+TEST(Json, GenericValuesAreCompactWithSortedKeys) {
+  auto v = parse(R"({ "z": 1, "a": {"y": [1, 2.5, "s"], "b": null} })");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump(*v), R"({"a":{"b":null,"y":[1,2.5,"s"]},"z":1})");
+  EXPECT_FALSE(parse("{bad"));
+}
+
+TEST(Json, NumbersEncodeLikeTheWire) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{0, "0"}, {1.5, "1.5"}, {1e6, "1000000"}, {1e21, "1e+21"}, {1e-7, "1e-07"}, {-0.25, "-0.25"}};
+  for (const auto& c : cases) {
+    Writer w;
+    w.number(c.in);
+    EXPECT_EQ(w.out, c.want);
+  }
+}
+
+TEST(Json, OmitEmptyMembers) {
+  Rec r;
+  r.skipped = "x";
+  r.counts["a"] = 1;
+  auto out = encodeText(r);
+  EXPECT_NE(out.find(R"("skipped":"x")"), std::string::npos);
+  EXPECT_NE(out.find(R"("counts":{"a":1})"), std::string::npos);
+}

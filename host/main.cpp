@@ -1,0 +1,175 @@
+// zavik: start-up, shell choice and the event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "host/app.h"
+#include "host/bindings.h"
+#include "host/startup.h"
+#include "shell/testing/testing_shell.h"
+#include "shell/web_handler.h"
+#if HAVE_ZV_SHELL_BROWSER
+#include "shell/browser/browser_shell.h"
+#endif
+#if HAVE_ZV_WEB_FRONT
+#include "host/web/web_front.h"
+#endif
+#if HAVE_ZV_SHELL_GTK
+#include "shell/gtk/gtk_shell.h"
+#endif
+#if HAVE_ZV_STARTUP_TASKS
+#include "desktop/startup_tasks.h"
+#endif
+
+namespace {
+
+struct Options {
+  std::string shell;  // "", "gtk" or "browser"
+  std::string listen = "127.0.0.1:0";
+  bool noOpen = false;
+};
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: zavik [--shell=gtk|browser] [--listen=HOST:PORT] [--no-open] [--version] [--help]\n"
+               "  --shell=gtk       desktop window (default when a display is available)\n"
+               "  --shell=browser   serve the UI on a loopback address for any browser\n"
+               "  --listen=H:P      browser shell address (default 127.0.0.1:0, the system picks the port)\n"
+               "  --no-open         do not open the browser shell's address\n"
+               "  --describe-bindings  print the bindings registry as JSON\n"
+               "Environment: DALVO_API_BASE overrides the platform's API base.\n");
+}
+
+bool haveDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+// Desktop services when the platform has none to offer.
+class NullNotifier : public zv::Notifier {
+ public:
+  zv::Result<bool> requestAuthorization() override { return true; }
+  zv::Result<void> send(const zv::NotificationRequest&) override { return {}; }
+  void onResponse(std::function<void(const zv::NotificationResponse&)>) override {}
+};
+class NullDock : public zv::Dock {
+ public:
+  zv::Result<void> setBadge(const std::string&) override { return {}; }
+  zv::Result<void> removeBadge() override { return {}; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("zavik %s\n", ZAVIK_VERSION);
+      return 0;
+    } else if (a == "--describe-bindings") {
+      zv::Bindings b;
+      zv::registerAllBindings(b);
+      std::printf("%s\n", b.describe().c_str());
+      return 0;
+    } else if (a.starts_with("--shell=")) {
+      opt.shell = a.substr(8);
+      if (opt.shell != "gtk" && opt.shell != "browser") {
+        std::fprintf(stderr, "zavik: unknown shell %s\n", opt.shell.c_str());
+        usage(stderr);
+        return 2;
+      }
+    } else if (a.starts_with("--listen=")) {
+      opt.listen = a.substr(9);
+    } else if (a == "--no-open") {
+      opt.noOpen = true;
+    } else {
+      std::fprintf(stderr, "zavik: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+#if HAVE_ZV_SHELL_GTK
+  if (opt.shell.empty()) opt.shell = haveDisplay() ? "gtk" : "browser";
+#else
+  if (opt.shell == "gtk") {
+    std::fprintf(stderr, "zavik: this build has no GTK shell\n");
+    return 2;
+  }
+  opt.shell = "browser";
+  (void)haveDisplay;
+#endif
+
+  // 1-2. Desktop services and the App.
+  std::shared_ptr<zv::Notifier> notifier;
+  std::shared_ptr<zv::Dock> dock;
+#if HAVE_ZV_STARTUP_TASKS
+  notifier = zv::makeDesktopNotifier();
+  dock = zv::makeLauncherBadge();
+#endif
+  if (!notifier) notifier = std::make_shared<NullNotifier>();
+  if (!dock) dock = std::make_shared<NullDock>();
+  auto app = zv::NewApp(notifier, dock);
+
+  zv::Bindings bindings;
+  zv::registerAllBindings(bindings);
+
+  // 3. The local web front over the embedded UI tree.
+  zv::WebHandler front;
+#if HAVE_ZV_WEB_FRONT
+  front = zv::makeWebFront(*app);
+#endif
+
+  // 4. The window shell.
+  std::unique_ptr<zv::WindowShell> shell;
+#if HAVE_ZV_SHELL_GTK
+  if (opt.shell == "gtk") shell = zv::makeGtkShell(*app, bindings, front);
+#endif
+#if HAVE_ZV_SHELL_BROWSER
+  if (!shell) {
+    auto s = zv::makeBrowserShell(*app, bindings, front, zv::BrowserShellOptions{opt.listen, !opt.noOpen});
+    if (!s) {
+      std::fprintf(stderr, "%s %s\n", zv::stderrStamp().c_str(), s.error().text().c_str());
+      return 1;
+    }
+    shell = std::move(*s);
+  }
+#endif
+  if (!shell) {
+    std::fprintf(stderr, "zavik: no window shell in this build\n");
+    return 1;
+  }
+  app->shellApp = shell.get();
+  shell->setShutdownHook([&app] {
+#if HAVE_ZV_STARTUP_TASKS
+    zv::onShutdown(*app);
+#endif
+  });
+
+  // 5-6. The main window and its drop hook.
+  app->window = shell->createWindow(zv::mainWindowOptions());
+  app->window->onFilesDropped([&app](std::vector<std::string> paths) { zv::onFilesDropped(*app, paths); });
+
+  // 7. The application menu.
+  shell->setMenu(zv::buildAppMenu(*app));
+
+  // 8-10. Background tasks and the notification-response hook.
+#if HAVE_ZV_STARTUP_TASKS
+  zv::startBackgroundTasks(*app);
+#endif
+
+  // 11. The event loop.
+  auto rc = shell->run();
+  app->shellApp = nullptr;
+  if (!rc) {
+    std::fprintf(stderr, "%s %s\n", zv::stderrStamp().c_str(), rc.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
