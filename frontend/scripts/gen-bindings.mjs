@@ -120,7 +120,9 @@ function main() {
     console.error(`gen-bindings: ${path}: ${/** @type {Error} */ (e).message}`)
     process.exit(2)
   }
-  const out = resolve(here, '../src/host/generated/bindings.ts')
+  const out = process.env.ZAVIK_BINDINGS_OUT
+    ? resolve(process.cwd(), process.env.ZAVIK_BINDINGS_OUT)
+    : resolve(here, '../src/host/generated/bindings.ts')
   const text = renderModule(bindings)
   mkdirSync(dirname(out), { recursive: true })
   if (!existsSync(out) || readFileSync(out, 'utf8') !== text) writeFileSync(out, text)
