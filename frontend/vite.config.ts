@@ -1,11 +1,22 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import type { Plugin } from 'vite'
+
+// The entry page and its assets always come from the page's own origin; a "crossorigin"
+// attribute would only make a custom-scheme origin insist on CORS headers for them.
+function sameOriginAssets(): Plugin {
+  return {
+    name: 'zavik-same-origin-assets',
+    enforce: 'post',
+    transformIndexHtml: (html) => html.replace(/ crossorigin(="[^"]*")?/g, ''),
+  }
+}
 
 // The built tree is served both from zavik://app/ and from http://127.0.0.1:PORT/, always at
 // the root, so root-absolute asset paths work for both.
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [vue(), sameOriginAssets()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

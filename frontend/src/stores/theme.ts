@@ -27,7 +27,6 @@ export const useThemeStore = defineStore('theme', () => {
 
   function apply(): void {
     document.documentElement.dataset.theme = effective.value
-    document.documentElement.style.colorScheme = effective.value
   }
 
   function set(c: ThemeChoice): void {
