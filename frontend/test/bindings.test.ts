@@ -3,6 +3,21 @@ import * as B from '../src/host/bindings'
 import { bindingParams } from '../src/host/generated/bindings'
 import { installFakeHost } from './helpers'
 
+// These tests are about the hand-written layer, so they run over the committed sample registry
+// whatever host the generated module was built from.
+vi.mock('../src/host/generated/bindings', async () => {
+  const { readFileSync } = await import('node:fs')
+  const { resolve } = await import('node:path')
+  const { call } = await import('../src/host/bridge')
+  const doc = JSON.parse(readFileSync(resolve(__dirname, 'fixtures/bindings.sample.json'), 'utf8')) as {
+    bindings: { name: string; params: string[] }[]
+  }
+  return {
+    bindingParams: Object.fromEntries(doc.bindings.map((b) => [b.name, b.params])),
+    ...Object.fromEntries(doc.bindings.map((b) => [b.name, (...a: unknown[]) => call(`main.App.${b.name}`, ...a)])),
+  }
+})
+
 type Fn = (...a: unknown[]) => Promise<unknown>
 const fn = (name: string) => (B as unknown as Record<string, Fn>)[name]!
 
@@ -55,8 +70,8 @@ describe('JSON text arguments', () => {
 
   it('other object arguments travel as JSON values', async () => {
     const host = installFakeHost({ 'main.App.UpdateWorkspace': () => null, 'main.App.UpdateRoutine': () => null })
-    await B.UpdateWorkspace('tok', 'ws', { name: 'N' })
-    await B.UpdateRoutine('tok', 'ws', 'r1', { enabled: false })
+    await fn('UpdateWorkspace')('tok', 'ws', { name: 'N' })
+    await fn('UpdateRoutine')('tok', 'ws', 'r1', { enabled: false })
     expect(host.calls.map((c) => c.args)).toEqual([
       ['tok', 'ws', { name: 'N' }],
       ['tok', 'ws', 'r1', { enabled: false }],
