@@ -9,6 +9,8 @@ export const USAGE = `usage: npm start -- [--port=PORT] [--seed=N] [--data-file=
   --jwt-secret      token signing secret (default: $DEVSERVER_JWT_SECRET or a development value)
   --agent-delay-ms  pause between the demo agent's progress updates (default 700)`;
 
+const KNOWN = new Set(["port", "seed", "data-file", "token-ttl", "jwt-secret", "agent-delay-ms"]);
+
 export class UsageError extends Error {}
 
 function fail(message: string): never {
@@ -34,6 +36,7 @@ export function parseArgs(argv: string[], env: NodeJS.ProcessEnv): Options | "he
     const m = /^--([a-z-]+)(?:=(.*))?$/s.exec(arg);
     if (!m) fail(`unexpected argument ${JSON.stringify(arg)}`);
     const name = m[1];
+    if (!KNOWN.has(name)) fail(`unknown option --${name}`);
     const value = m[2] ?? argv[++i];
     if (value === undefined) fail(`--${name} needs a value`);
     switch (name) {

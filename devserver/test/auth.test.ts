@@ -59,6 +59,14 @@ test("an expired access token gets 401, and a refresh gives a working pair and r
   assert.equal((await t.api("GET", "/users/me", { token: fresh.access_token })).status, 200);
   assert.equal((await t.api("GET", "/__dev/stats")).body.refresh_calls, before + 1);
 
+  // The old refresh token is spent: usable only within a short grace period after its exchange.
+  const again = await t.api("POST", "/auth/refresh", { body: { refresh_token: tokens.refresh_token } });
+  assert.equal(again.status, 200, "a concurrent refresh with the same token still succeeds");
+  for (const rec of Object.values(t.srv.app.store.data.refresh_tokens)) if (rec.rotated_at) rec.rotated_at -= 31_000;
+  const spent = await t.api("POST", "/auth/refresh", { body: { refresh_token: tokens.refresh_token } });
+  assert.equal(spent.status, 401);
+  assert.equal(spent.body.error.message, "Refresh token already used");
+
   // The new refresh token works again; garbage does not.
   assert.equal((await t.api("POST", "/auth/refresh", { body: { refresh_token: fresh.refresh_token } })).status, 200);
   const bad = await t.api("POST", "/auth/refresh", { body: { refresh_token: "not-a-token" } });

@@ -98,14 +98,15 @@ test("options: values, defaults and refusals", () => {
 
 test("a port in use and a bad option end the process with a message", async () => {
   const t = await startTestServer();
-  for (const [args, code, text] of [
+  const cases = [
     [[`--port=${t.srv.port}`], 1, `port ${t.srv.port} is in use`],
     [["--bogus=1"], 2, "unknown option --bogus"],
-  ] as const) {
+  ] as const;
+  await Promise.all(cases.map(async ([args, code, text]) => {
     const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts", ...args], { cwd: DIR, stdio: ["ignore", "pipe", "pipe"] });
     let err = "";
     child.stderr.on("data", (d) => (err += d));
     assert.equal(await exitOf(child), code);
     assert.match(err, new RegExp(text));
-  }
+  }));
 });
