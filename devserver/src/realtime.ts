@@ -17,6 +17,7 @@ const AUTH_PROTOCOL_PREFIX = "base64url.bearer.phx.";
 class Conn {
   joins = new Map<string, string | null>(); // topic -> join_ref
   channels = new Set<string>(); // channel ids subscribed on the lobby
+  boards = new Set<string>(); // board ids subscribed on the lobby (boards live elsewhere; cursors are relayed)
   lastSeen = Date.now();
   presenceRef = "";
 
@@ -146,6 +147,7 @@ export class PhoenixHub implements Realtime {
       if (topic === LOBBY) this.presenceLeave(conn);
       conn.joins.delete(topic);
       conn.channels.clear();
+      conn.boards.clear();
       return;
     }
     const body = isPlainObject(payload) ? payload : {};
@@ -212,6 +214,25 @@ export class PhoenixHub implements Realtime {
           "huddle.started",
           payload,
         );
+        return;
+      }
+      case "board.subscribe":
+      case "board.unsubscribe": {
+        const boardId = typeof body.board_id === "string" ? body.board_id : "";
+        if (!boardId) return fail("board_id is required");
+        if (event === "board.subscribe") conn.boards.add(boardId);
+        else conn.boards.delete(boardId);
+        this.reply(conn, joinRef, ref, LOBBY, "ok", { board_id: boardId });
+        conn.push(LOBBY, event === "board.subscribe" ? "board.subscribed" : "board.unsubscribed", { board_id: boardId });
+        return;
+      }
+      case "board.cursor_move": {
+        const boardId = typeof body.board_id === "string" ? body.board_id : "";
+        if (!conn.boards.has(boardId)) return fail("not subscribed to the board");
+        this.reply(conn, joinRef, ref, LOBBY, "ok");
+        const data = isPlainObject(body.data) ? body.data : {};
+        const payload = { board_id: boardId, user_id: conn.user.id, data: { ...data, user_id: conn.user.id } };
+        this.deliver((c) => c !== conn && c.boards.has(boardId), "board.cursor_move", payload);
         return;
       }
       default:

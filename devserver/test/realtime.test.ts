@@ -170,3 +170,17 @@ test("raw frames: the v2 array format, replies to unjoined topics, and junk igno
   assert.deepEqual(frames[2], ["4", "4", "chat:lobby", "phx_reply", { status: "ok", response: {} }]);
   ws.close();
 });
+
+test("board cursors are relayed to the board's other subscribers only", async () => {
+  const t = await startTestServer();
+  const alice = await t.login("alice@zavik.test");
+  const bob = await t.login("bob@zavik.test");
+  const a = await joinSocket(t.srv, "/ws", "chat:lobby", alice.tokens.access_token);
+  const b = await joinSocket(t.srv, "/ws", "chat:lobby", bob.tokens.access_token);
+  assert.equal((await push(a.channel, "board.cursor_move", { board_id: "b1", data: { x: 1, y: 2 } })).status, "error", "subscribe first");
+  for (const s of [a, b]) assert.equal((await push(s.channel, "board.subscribe", { board_id: "b1" })).status, "ok");
+  await push(a.channel, "board.cursor_move", { board_id: "b1", data: { user_name: "Alice", x: 10, y: 20 } });
+  const got = await waitFor(() => b.events.find((e) => e.event === "board.cursor_move"), 2000, "cursor");
+  assert.deepEqual(got.payload, { board_id: "b1", user_id: alice.user.id, data: { user_name: "Alice", x: 10, y: 20, user_id: alice.user.id } });
+  assert.equal(a.events.filter((e) => e.event === "board.cursor_move").length, 0);
+});
