@@ -184,3 +184,10 @@ test("board cursors are relayed to the board's other subscribers only", async ()
   assert.deepEqual(got.payload, { board_id: "b1", user_id: alice.user.id, data: { user_name: "Alice", x: 10, y: 20, user_id: alice.user.id } });
   assert.equal(a.events.filter((e) => e.event === "board.cursor_move").length, 0);
 });
+
+test("the client's authToken option (token as a subprotocol) also signs the socket in", async () => {
+  const t = await startTestServer();
+  const alice = await t.login("alice@zavik.test");
+  const s = await joinSocket(t.srv, "/ws", "chat:lobby", "", { params: {}, authToken: alice.tokens.access_token });
+  assert.equal(s.socket.isConnected(), true);
+});
