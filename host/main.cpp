@@ -8,6 +8,7 @@
 #include "host/app.h"
 #include "host/bindings.h"
 #include "host/startup.h"
+#include "identity/oauth.h"
 #include "shell/testing/testing_shell.h"
 #include "shell/web_handler.h"
 #if HAVE_ZV_SHELL_BROWSER
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
   }
   app->shellApp = shell.get();
   shell->setShutdownHook([&app] {
+    (void)zv::CancelOAuthLogin(*app);
 #if HAVE_ZV_STARTUP_TASKS
     zv::onShutdown(*app);
 #endif

@@ -75,11 +75,9 @@ std::shared_ptr<Window> TestingShell::createWindow(const WindowOptions& opts) {
 }
 
 void TestingShell::emit(std::string_view name, std::string payloadJson) {
-  {
-    std::lock_guard l(mu_);
-    events_.push_back({std::string(name), std::move(payloadJson)});
-  }
-  cv_.notify_all();
+  std::lock_guard l(mu_);
+  events_.push_back({std::string(name), std::move(payloadJson)});
+  cv_.notify_all();  // under the lock, so a waiter cannot miss an event emitted while it starts waiting
 }
 
 Result<void> TestingShell::setClipboardText(std::string text) {
