@@ -4,3 +4,9 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+declare module 'virtual:emoji-data' {
+  /** [group name, [emoji, name, skin tones 0|1][]][] */
+  const groups: [string, [string, string, 0 | 1][]][]
+  export default groups
+}

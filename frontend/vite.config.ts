@@ -1,6 +1,7 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import type { Plugin } from 'vite'
+import { emojiAssets } from './scripts/emoji-assets.mjs'
 
 // The entry page and its assets always come from the page's own origin; a "crossorigin"
 // attribute would only make a custom-scheme origin insist on CORS headers for them.
@@ -16,7 +17,7 @@ function sameOriginAssets(): Plugin {
 // the root, so root-absolute asset paths work for both.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), sameOriginAssets()],
+  plugins: [vue(), sameOriginAssets(), emojiAssets()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

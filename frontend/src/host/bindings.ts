@@ -7,6 +7,17 @@
 import { call } from './bridge'
 import * as gen from './generated/bindings'
 import { bindingParams } from './generated/bindings'
+import type {
+  Channel,
+  ChannelMember,
+  DM,
+  GetMessagesResponse,
+  Message,
+  Reaction,
+  UnreadEntry,
+  Workspace,
+  WorkspaceMember,
+} from '../lib/chat/types'
 
 export * from './generated/bindings'
 
@@ -117,7 +128,7 @@ export const AddCanvasMember = body('AddCanvasMember')
 export const CreateCalendarEvent = body('CreateCalendarEvent')
 export const UpdateCalendarEvent = body('UpdateCalendarEvent')
 
-const metadata = jsonTextLast(true)
+const metadata = jsonTextLast<Message>(true)
 export const SendMessage = metadata('SendMessage')
 export const SendEncryptedDMMessage = metadata('SendEncryptedDMMessage')
 
@@ -153,6 +164,48 @@ export const CancelOAuthLogin = typed<void>()('CancelOAuthLogin')
 export const ClearLogs = typed<void>()('ClearLogs')
 export const LogFromJS = typed<void>()('LogFromJS')
 export const ShowWindowButtons = typed<void>()('ShowWindowButtons')
+
+// ---- chat, profile and notifications -----------------------------------------------------------
+// Declared with their results so that the page builds against a host whose registry does not
+// list them yet; such a host rejects the call at run time.
+
+export const GetMessages = typed<GetMessagesResponse>()('GetMessages')
+export const GetThreadMessages = typed<GetMessagesResponse>()('GetThreadMessages')
+export const SendThreadReply = typed<Message>()('SendThreadReply')
+export const EditMessage = typed<Message>()('EditMessage')
+export const DeleteMessage = typed<void>()('DeleteMessage')
+export const AddReaction = typed<Partial<Reaction> | null>()('AddReaction')
+export const RemoveReaction = typed<void>()('RemoveReaction')
+export const GetChannels = typed<Channel[] | null>()('GetChannels')
+export const CreateChannel = typed<Channel>()('CreateChannel')
+export const JoinChannel = typed<void>()('JoinChannel')
+export const LeaveChannel = typed<void>()('LeaveChannel')
+export const GetChannelMembers = typed<ChannelMember[] | null>()('GetChannelMembers')
+export const AddChannelMember = typed<ChannelMember>()('AddChannelMember')
+export const RemoveChannelMember = typed<void>()('RemoveChannelMember')
+export const GetDMs = typed<DM[] | null>()('GetDMs')
+export const CreateDM = typed<DM>()('CreateDM')
+export const CloseDM = typed<void>()('CloseDM')
+export const GetWorkspaceMembers = typed<WorkspaceMember[] | null>()('GetWorkspaceMembers')
+export const GetWorkspaceUnreadSummary = typed<(UnreadEntry & { workspace_id: string })[] | null>()('GetWorkspaceUnreadSummary')
+export const GetChannelUnreadSummary = typed<(UnreadEntry & { channel_id: string })[] | null>()('GetChannelUnreadSummary')
+export const MarkChannelRead = typed<void>()('MarkChannelRead')
+export const GetWorkspaces = typed<Workspace[] | null>()('GetWorkspaces')
+export const CreateWorkspace = typed<Workspace>()('CreateWorkspace')
+export const JoinWorkspaceByInvite = typed<Record<string, unknown> | null>()('JoinWorkspaceByInvite')
+export const UpdateProfile = typed<User>()('UpdateProfile')
+export const UpdateStatus = typed<User>()('UpdateStatus')
+export const UploadAvatar = typed<User | null>()('UploadAvatar')
+export const DeleteAvatar = typed<User>()('DeleteAvatar')
+export const RandomAvatar = typed<User>()('RandomAvatar')
+export const GenerateAvatar = typed<User>()('GenerateAvatar')
+export const UploadFile = typed<Record<string, unknown>>()('UploadFile')
+export const SetBadgeCount = typed<void>()('SetBadgeCount')
+export const SetCurrentUserID = typed<void>()('SetCurrentUserID')
+export const SetWindowFocused = typed<void>()('SetWindowFocused')
+export const NotifyNewMessage = typed<boolean>()('NotifyNewMessage')
+export const OpenExternalURL = typed<void>()('OpenExternalURL')
+export const InterruptAgent = typed<void>()('InterruptAgent')
 
 // ---- bindings the page calls that the host does not provide ---------------------------------
 // The window shell rejects them; each group below turns the rejection into what the page

@@ -19,7 +19,17 @@ declare module 'vue-router' {
   }
 }
 
+const Home = () => import('../views/HomeView.vue')
+const shell = { requiresAuth: true }
+
 export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'home', component: Home, meta: shell },
+  { path: '/w/:workspaceSlug', name: 'workspace-home', component: Home, meta: shell },
+  { path: '/w/:workspaceSlug/channel/:channelId', name: 'workspace-channel', component: Home, meta: shell },
+  { path: '/w/:workspaceSlug/dm/:channelId', name: 'workspace-dm', component: Home, meta: shell },
+  { path: '/channel/:channelId', name: 'channel', component: Home, meta: shell },
+  { path: '/dm/:channelId', name: 'dm', component: Home, meta: shell },
+  { path: '/profile', name: 'profile', component: Home, meta: shell },
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
   { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },

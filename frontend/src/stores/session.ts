@@ -11,6 +11,7 @@ import {
   LoadTokens,
   Login,
   Logout,
+  RefreshTokens,
   Register,
   RegisterWithInvite,
   ResetPassword,
@@ -45,6 +46,8 @@ export const useSessionStore = defineStore('session', () => {
   const oauthError = ref('')
   let started = false
   let loading: Promise<boolean> | null = null
+  let refreshing: Promise<void> | null = null
+  const signOutHooks = new Set<() => void>()
 
   function syncBase(): void {
     apiBase.value = base.current
@@ -171,7 +174,38 @@ export const useSessionStore = defineStore('session', () => {
     syncBase()
   }
 
+  /** Renews the token pair with the stored refresh token (one renewal at a time). */
+  function refresh(): Promise<void> {
+    if (refreshing) return refreshing
+    refreshing = (async () => {
+      const { refreshToken } = tokens.read()
+      if (!refreshToken) throw new Error('no refresh token')
+      const r = await RefreshTokens(refreshToken)
+      const access = r?.tokens?.access_token ?? ''
+      const next = r?.tokens?.refresh_token ?? ''
+      if (!access) throw new Error('the server sent no access token')
+      await acceptTokens(access, next || refreshToken)
+      if (r.user) user.value = r.user
+    })().finally(() => {
+      refreshing = null
+    })
+    return refreshing
+  }
+
+  /** Runs `fn` at every sign-out (before the tokens go); returns the unregister function. */
+  function onSignOut(fn: () => void): () => void {
+    signOutHooks.add(fn)
+    return () => signOutHooks.delete(fn)
+  }
+
   async function signOut(): Promise<void> {
+    for (const fn of [...signOutHooks]) {
+      try {
+        fn()
+      } catch (e) {
+        console.error('[session] sign-out hook:', errorText(e))
+      }
+    }
     const { accessToken } = tokens.read()
     if (accessToken) {
       try {
@@ -206,6 +240,8 @@ export const useSessionStore = defineStore('session', () => {
     cancelOAuth,
     takeAuthRedirect,
     setServerAddress,
+    refresh,
+    onSignOut,
     signOut,
     accessToken: () => tokens.read().accessToken,
     forgotPassword: (email: string) => ForgotPassword(email),

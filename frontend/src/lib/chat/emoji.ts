@@ -73,3 +73,9 @@ export function recordEmojiUse(store: KeyValueStore, emoji: string): void {
     .slice(0, FREQUENT_KEPT)
   store.setItem(FREQUENT_KEY, JSON.stringify(Object.fromEntries(kept)))
 }
+
+/** The file name Twemoji gives an emoji: code points in hex joined by "-", FE0F dropped outside ZWJ sequences. */
+export function twemojiName(emoji: string): string {
+  const s = emoji.includes('\u200d') ? emoji : emoji.replace(/\ufe0f/g, '')
+  return Array.from(s, (c) => c.codePointAt(0)!.toString(16)).join('-')
+}

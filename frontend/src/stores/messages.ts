@@ -1,0 +1,382 @@
+// Message histories of the opened channels and DMs, the open thread, and every change to them
+// from the user's own actions and from the chat socket.
+import { defineStore } from 'pinia'
+import { ref, shallowReactive, shallowRef } from 'vue'
+import {
+  AddReaction,
+  DeleteMessage,
+  EditMessage,
+  GetMessages,
+  GetThreadMessages,
+  RemoveReaction,
+  SendEncryptedDMMessage,
+  SendMessage,
+  SendThreadReply,
+  UploadFile,
+} from '../host/bindings'
+import { applyPage, emptyHistory, nextOffset, PAGE_SIZE, removeMessage, upsertMessage, type History } from '../lib/chat/paging'
+import { addReaction, removeReaction, tempReaction, toggleAction } from '../lib/chat/reactions'
+import type { FileRec, Message, Reaction } from '../lib/chat/types'
+import { timeOf } from '../lib/chat/groups'
+import { errorText } from '../lib/errors'
+import { useSessionStore } from './session'
+
+export const THREAD_PAGE = 100
+/** Text shown for an encrypted message this device cannot read. */
+export const UNREADABLE = '🔒 Encrypted with a previous device key'
+
+export interface Target {
+  channelId: string
+  isDM: boolean
+  workspaceId: string
+}
+
+let localSeq = 0
+
+function toBase64(buf: ArrayBuffer): string {
+  const bytes = new Uint8Array(buf)
+  let s = ''
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+  return btoa(s)
+}
+
+/** Encrypted messages cannot be read yet on this device; they say so instead of ciphertext. */
+export function readable(m: Message): Message {
+  return m.encrypted ? { ...m, content: UNREADABLE } : m
+}
+
+export const useMessagesStore = defineStore('messages', () => {
+  const session = useSessionStore()
+  const token = () => session.accessToken()
+  const me = () => session.user?.id ?? ''
+
+  const histories = shallowReactive(new Map<string, History>())
+  const loading = ref<Record<string, 'latest' | 'older' | undefined>>({})
+  const errors = ref<Record<string, string>>({})
+  /** Ids of messages this page has just sent, so the socket's copy is not added again. */
+  const sentIds = new Set<string>()
+
+  const threadRoot = shallowRef<Message | null>(null)
+  const threadReplies = shallowRef<Message[]>([])
+  const threadLoading = ref(false)
+  const threadError = ref('')
+
+  function history(channelId: string): History {
+    return histories.get(channelId) ?? emptyHistory()
+  }
+
+  function set(channelId: string, h: History): void {
+    histories.set(channelId, h)
+  }
+
+  function setLoading(channelId: string, v: 'latest' | 'older' | undefined): void {
+    loading.value = { ...loading.value, [channelId]: v }
+  }
+
+  /** The newest page, merged with what is already here. */
+  async function loadLatest(channelId: string): Promise<void> {
+    if (loading.value[channelId] === 'latest') return
+    setLoading(channelId, 'latest')
+    errors.value = { ...errors.value, [channelId]: '' }
+    try {
+      const r = await GetMessages(token(), channelId, PAGE_SIZE, 0)
+      const page = (r?.messages ?? []).map(readable)
+      const h = history(channelId)
+      const next = applyPage(h, page, r?.count ?? 0, PAGE_SIZE)
+      // Older pages loaded before stay; "more" follows the first page only when nothing older is here.
+      set(channelId, h.messages.length > 0 ? { ...next, hasMore: h.hasMore && next.messages.length < next.total } : next)
+    } catch (e) {
+      errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load the messages') }
+    } finally {
+      setLoading(channelId, undefined)
+    }
+  }
+
+  async function loadOlder(channelId: string): Promise<void> {
+    const h = history(channelId)
+    if (!h.hasMore || loading.value[channelId]) return
+    setLoading(channelId, 'older')
+    try {
+      const r = await GetMessages(token(), channelId, PAGE_SIZE, nextOffset(h))
+      set(channelId, applyPage(history(channelId), (r?.messages ?? []).map(readable), r?.count ?? 0, PAGE_SIZE))
+    } catch (e) {
+      errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load older messages') }
+    } finally {
+      setLoading(channelId, undefined)
+    }
+  }
+
+  function find(channelId: string, id: string): Message | undefined {
+    return history(channelId).messages.find((m) => m.id === id)
+  }
+
+  function replace(channelId: string, id: string, f: (m: Message) => Message): void {
+    const h = history(channelId)
+    const i = h.messages.findIndex((m) => m.id === id)
+    if (i < 0) return
+    const messages = h.messages.slice()
+    messages[i] = f(messages[i]!)
+    set(channelId, { ...h, messages })
+    if (threadRoot.value?.id === id) threadRoot.value = messages[i]!
+  }
+
+  async function uploadFiles(target: Target, messageId: string, files: File[]): Promise<void> {
+    for (const f of files) {
+      try {
+        const rec = (await UploadFile(token(), target.workspaceId, target.channelId, messageId, f.name, toBase64(await f.arrayBuffer()))) as unknown as FileRec
+        replace(target.channelId, messageId, (m) => ({ ...m, files: [...(m.files ?? []), rec] }))
+      } catch (e) {
+        console.error('[messages] upload failed:', errorText(e))
+        throw new Error(`Could not upload ${f.name}: ${errorText(e)}`)
+      }
+    }
+  }
+
+  /** Posts a message; it shows at once and is replaced by the server's copy. */
+  async function send(target: Target, content: string, files: File[] = []): Promise<Message> {
+    const local: Message = {
+      id: `local:${++localSeq}`,
+      channel_id: target.channelId,
+      user_id: me(),
+      content,
+      type: 'text',
+      created: new Date().toISOString(),
+      modified: new Date().toISOString(),
+      edited_at: null,
+      edited_by: null,
+      parent_id: null,
+      is_deleted: false,
+      encrypted: false,
+      key_version: 0,
+      reply_count: 0,
+      latest_reply_at: null,
+      bot_app_id: null,
+      user: session.user ?? undefined,
+      reactions: [],
+      files: null,
+      link_previews: null,
+      pending: true,
+    }
+    set(target.channelId, { ...history(target.channelId), messages: [...history(target.channelId).messages, local] })
+    const metadata = files.length > 0 ? { pending_file_count: files.length } : undefined
+    let sent: Message
+    try {
+      sent = target.isDM
+        ? await SendEncryptedDMMessage(token(), target.channelId, content, false, 0, '', metadata)
+        : await SendMessage(token(), target.channelId, content, metadata)
+    } catch (e) {
+      replace(target.channelId, local.id, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
+      throw e
+    }
+    sentIds.add(sent.id)
+    const h = removeMessage(history(target.channelId), local.id)
+    set(target.channelId, upsertMessage({ ...h, total: h.total }, readable(sent)))
+    if (files.length > 0) await uploadFiles(target, sent.id, files)
+    return sent
+  }
+
+  /** Tries a failed message again. */
+  async function retry(target: Target, id: string): Promise<void> {
+    const m = find(target.channelId, id)
+    if (!m) return
+    set(target.channelId, removeMessage(history(target.channelId), id))
+    await send(target, m.content)
+  }
+
+  function discard(channelId: string, id: string): void {
+    set(channelId, removeMessage(history(channelId), id))
+  }
+
+  async function edit(channelId: string, id: string, content: string): Promise<void> {
+    const before = find(channelId, id) ?? (threadReplies.value.find((m) => m.id === id) as Message | undefined)
+    if (!before || before.content === content) return
+    const edited = await EditMessage(token(), id, content, false, 0)
+    applyUpdate(channelId, { ...before, ...edited, content: edited.content ?? content })
+  }
+
+  async function remove(channelId: string, id: string): Promise<void> {
+    await DeleteMessage(token(), id)
+    applyDelete(channelId, id)
+  }
+
+  /** Adds or takes back the user's reaction; the chip changes at once. */
+  async function toggleReaction(channelId: string, m: Message, emoji: string): Promise<void> {
+    const uid = me()
+    const inThread = !find(channelId, m.id)
+    const change = (f: (r: Reaction[] | null) => Reaction[]) => {
+      if (inThread) threadReplies.value = threadReplies.value.map((x) => (x.id === m.id ? { ...x, reactions: f(x.reactions) } : x))
+      else replace(channelId, m.id, (x) => ({ ...x, reactions: f(x.reactions) }))
+    }
+    const current = inThread ? threadReplies.value.find((x) => x.id === m.id)?.reactions : find(channelId, m.id)?.reactions
+    if (toggleAction(current ?? m.reactions, emoji, uid) === 'remove') {
+      const before = current ?? m.reactions ?? []
+      change((r) => removeReaction(r, uid, emoji))
+      try {
+        await RemoveReaction(token(), m.id, emoji)
+      } catch (e) {
+        change(() => before.slice())
+        throw e
+      }
+      return
+    }
+    const temp = tempReaction(m.id, uid, emoji)
+    change((r) => addReaction(r, temp))
+    try {
+      const r = await AddReaction(token(), m.id, emoji)
+      const real: Reaction = {
+        id: typeof r?.id === 'string' && r.id ? r.id : `${m.id}:${uid}:${emoji}`,
+        message_id: m.id,
+        user_id: uid,
+        emoji,
+        created: typeof r?.created === 'string' ? r.created : temp.created,
+      }
+      change((list) => addReaction(list, real))
+    } catch (e) {
+      change((list) => (list ?? []).filter((x) => x.id !== temp.id))
+      throw e
+    }
+  }
+
+  // ---- live events ------------------------------------------------------------------------
+
+  /**
+   * "message.new" for a channel whose history is here. Returns false when the message was
+   * not added (already shown, sent from here, or a thread reply).
+   */
+  function applyNew(channelId: string, raw: Message): boolean {
+    const m = readable(raw)
+    if (m.parent_id) {
+      if (threadRoot.value?.id === m.parent_id && !threadReplies.value.some((x) => x.id === m.id)) {
+        threadReplies.value = [...threadReplies.value, m]
+      }
+      return false
+    }
+    if (!histories.has(channelId)) return true
+    const h = history(channelId)
+    if (sentIds.has(m.id) || h.messages.some((x) => x.id === m.id)) {
+      sentIds.delete(m.id)
+      return false
+    }
+    if (m.agent_working) {
+      // A bot's progress replaces its earlier progress message rather than stacking up.
+      const prev = h.messages.findIndex((x) => x.agent_working && x.user_id === m.user_id)
+      if (prev >= 0) {
+        const messages = h.messages.slice()
+        messages[prev] = m
+        set(channelId, { ...h, messages })
+        return true
+      }
+    }
+    set(channelId, upsertMessage(h, m))
+    return true
+  }
+
+  function applyUpdate(channelId: string, raw: Message): void {
+    const m = readable(raw)
+    if (m.parent_id) {
+      threadReplies.value = threadReplies.value.map((x) => (x.id === m.id ? { ...x, ...m } : x))
+      return
+    }
+    if (!histories.has(channelId)) return
+    const h = history(channelId)
+    if (!h.messages.some((x) => x.id === m.id)) {
+      // An update of a message this page has not seen yet (a bot's first progress) adds it.
+      if (m.agent_working || timeOf(m) >= (h.messages.length ? timeOf(h.messages[h.messages.length - 1]!) : 0)) {
+        set(channelId, upsertMessage(h, m))
+      }
+      return
+    }
+    replace(channelId, m.id, (x) => ({ ...x, ...m }))
+  }
+
+  function applyDelete(channelId: string, id: string): void {
+    if (threadRoot.value?.id === id) closeThread()
+    threadReplies.value = threadReplies.value.filter((x) => x.id !== id)
+    if (histories.has(channelId)) set(channelId, removeMessage(history(channelId), id))
+  }
+
+  function applyReaction(channelId: string, kind: 'add' | 'remove', r: Reaction): void {
+    const f = (list: Reaction[] | null) => (kind === 'add' ? addReaction(list, r) : removeReaction(list, r.user_id, r.emoji))
+    if (threadReplies.value.some((x) => x.id === r.message_id)) {
+      threadReplies.value = threadReplies.value.map((x) => (x.id === r.message_id ? { ...x, reactions: f(x.reactions) } : x))
+    }
+    if (histories.has(channelId) && find(channelId, r.message_id)) replace(channelId, r.message_id, (x) => ({ ...x, reactions: f(x.reactions) }))
+  }
+
+  // ---- threads ------------------------------------------------------------------------------
+
+  async function openThread(root: Message): Promise<void> {
+    threadRoot.value = root
+    threadReplies.value = []
+    threadError.value = ''
+    threadLoading.value = true
+    try {
+      const r = await GetThreadMessages(token(), root.id, THREAD_PAGE, 0)
+      if (threadRoot.value?.id !== root.id) return
+      const list = (r?.messages ?? []).map(readable)
+      const known = new Map(threadReplies.value.map((x) => [x.id, x]))
+      for (const m of list) known.set(m.id, m)
+      threadReplies.value = [...known.values()].sort((a, b) => timeOf(a) - timeOf(b))
+    } catch (e) {
+      threadError.value = errorText(e, 'Could not load the thread')
+    } finally {
+      threadLoading.value = false
+    }
+  }
+
+  function closeThread(): void {
+    threadRoot.value = null
+    threadReplies.value = []
+    threadError.value = ''
+  }
+
+  async function reply(target: Target, content: string): Promise<void> {
+    const root = threadRoot.value
+    if (!root) return
+    const m = target.isDM
+      ? await SendEncryptedDMMessage(token(), target.channelId, content, false, 0, root.id, undefined)
+      : await SendThreadReply(token(), target.channelId, content, root.id)
+    if (threadRoot.value?.id === root.id && !threadReplies.value.some((x) => x.id === m.id)) {
+      threadReplies.value = [...threadReplies.value, readable(m)]
+    }
+    replace(target.channelId, root.id, (x) => ({ ...x, reply_count: Math.max(x.reply_count + 1, threadReplies.value.length), latest_reply_at: m.created }))
+  }
+
+  function reset(): void {
+    histories.clear()
+    sentIds.clear()
+    loading.value = {}
+    errors.value = {}
+    closeThread()
+  }
+
+  return {
+    histories,
+    loading,
+    errors,
+    threadRoot,
+    threadReplies,
+    threadLoading,
+    threadError,
+    history,
+    loadLatest,
+    loadOlder,
+    find,
+    send,
+    retry,
+    discard,
+    edit,
+    remove,
+    toggleReaction,
+    applyNew,
+    applyUpdate,
+    applyDelete,
+    applyReaction,
+    openThread,
+    closeThread,
+    reply,
+    reset,
+    /** Puts a whole history in place (tools and measurements). */
+    setHistory: set,
+  }
+})
