@@ -64,8 +64,8 @@ export const useLiveStore = defineStore('live', () => {
 
   const typing = new TypingTracker((l) => (typists.value = l))
   let rt: Realtime | null = null
-  let focus: FocusTracker | null = null
   let hooks: LiveHooks | null = null
+  const focus = new FocusTracker({ SetWindowFocused: (f) => SetWindowFocused(f), SetBadgeCount: (n) => SetBadgeCount(n) }, (to) => hooks?.navigate(to))
   const offs: (() => void)[] = []
 
   function realtime(): Realtime {
@@ -98,7 +98,7 @@ export const useLiveStore = defineStore('live', () => {
   /** A message from someone else in a channel that is not open. */
   function announce(m: Message, channelId: string): void {
     const info = channelInfo(channelId)
-    focus?.countMessage()
+    focus.countMessage()
     chat.countUnread({ channelId, workspaceId: info.workspaceId, messageId: m.id })
     const preview = messagePreview(m)
     const senderName = personName({ ...chat.membersById.get(m.user_id), ...(m.user ?? {}) })
@@ -210,12 +210,12 @@ export const useLiveStore = defineStore('live', () => {
   // ---- start and stop -------------------------------------------------------------------------
 
   function onFocus(): void {
-    focus?.focus()
+    focus.focus()
     const id = openChannelId.value
     if (id) chat.markRead(id)
   }
   function onBlur(): void {
-    focus?.blur()
+    focus.blur()
   }
 
   /** Called by the main shell once it has a signed-in user. */
@@ -244,14 +244,13 @@ export const useLiveStore = defineStore('live', () => {
     )
     r.user.builtin = builtin
 
-    focus = new FocusTracker({ SetWindowFocused: (f) => SetWindowFocused(f), SetBadgeCount: (n) => SetBadgeCount(n) }, (to) => hooks?.navigate(to))
     focus.start(typeof document !== 'undefined' && document.hasFocus())
     window.addEventListener('focus', onFocus)
     window.addEventListener('blur', onBlur)
     offs.push(
       () => window.removeEventListener('focus', onFocus),
       () => window.removeEventListener('blur', onBlur),
-      on('notification:navigate', (d) => focus?.request(d)),
+      on('notification:navigate', (d) => focus.request(d)),
       session.onSignOut(() => stop()),
     )
 
@@ -266,7 +265,6 @@ export const useLiveStore = defineStore('live', () => {
     offs.splice(0).forEach((f) => f())
     rt?.disconnect()
     rt = null
-    focus = null
     typing.clear()
     openChannelId.value = ''
   }
@@ -311,5 +309,6 @@ export const useLiveStore = defineStore('live', () => {
     /** For tests: the event handlers as the sockets call them. */
     handle: { onMessageNew, onMessageUpdate, onMessageDelete, onReaction, onTyping, onPresence, onNotification, builtin },
     focusTracker: () => focus,
+    realtimeClient: () => rt,
   }
 })

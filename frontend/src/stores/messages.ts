@@ -168,7 +168,8 @@ export const useMessagesStore = defineStore('messages', () => {
       replace(target.channelId, local.id, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
       throw e
     }
-    sentIds.add(sent.id)
+    // Unless the socket's copy came first, it is still to come and must not add a second row.
+    if (!history(target.channelId).messages.some((x) => x.id === sent.id)) sentIds.add(sent.id)
     const h = removeMessage(history(target.channelId), local.id)
     set(target.channelId, upsertMessage({ ...h, total: h.total }, readable(sent)))
     if (files.length > 0) await uploadFiles(target, sent.id, files)
@@ -255,6 +256,15 @@ export const useMessagesStore = defineStore('messages', () => {
     const h = history(channelId)
     if (sentIds.has(m.id) || h.messages.some((x) => x.id === m.id)) {
       sentIds.delete(m.id)
+      return false
+    }
+    // The socket may bring an own message before its send has answered: it takes the place
+    // of the stand-in shown meanwhile, never a second row.
+    const local = m.user_id === me() ? h.messages.findIndex((x) => x.pending && x.content === m.content) : -1
+    if (local >= 0) {
+      const messages = h.messages.slice()
+      messages.splice(local, 1)
+      set(channelId, upsertMessage({ ...h, messages }, m))
       return false
     }
     if (m.agent_working) {
