@@ -162,18 +162,31 @@ Result<std::string> send(App& app, std::string_view token, const Target& target,
 
   if (!target.requestLog.empty())
     app.log("HTTP", target.requestLog + " (" + std::to_string(file.data.size()) + " bytes)");
+  // The reply is collected here so that a failure while reading it (no log line) can be told apart
+  // from a failure to reach the server (the binding's line). A followed redirect's own body is dropped.
+  std::string replyBody;
+  bool gotReply = false;
+  req.onHeaders = [&](int status, const http::Headers& h) {
+    replyBody.clear();
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    gotReply = !(redirect && http::findHeader(h, "Location"));
+  };
+  req.onData = [&](std::string_view chunk) {
+    replyBody.append(chunk);
+    return true;
+  };
+
   auto started = std::chrono::steady_clock::now();
   auto resp = app.client.send(req);
   if (!resp) {
-    if (!target.failureLog.empty()) app.log("ERROR", target.failureLog + ": " + resp.error().text());
+    if (!gotReply && !target.failureLog.empty()) app.log("ERROR", target.failureLog + ": " + resp.error().text());
     return std::unexpected(resp.error());
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (!target.replyLog.empty())
     app.log("HTTP", target.replyLog + " [" + std::to_string(resp->status) + "] " + text::formatDuration(elapsed));
-  if (resp->status >= 400)
-    return fail(target.statusError + " " + std::to_string(resp->status) + ": " + resp->body);
-  return std::move(resp->body);
+  if (resp->status >= 400) return fail(target.statusError + " " + std::to_string(resp->status) + ": " + replyBody);
+  return replyBody;
 }
 
 std::string takeOffEnvelope(std::string body) {

@@ -4,7 +4,6 @@
 #include "chat/upload.h"
 
 #include <fstream>
-#include <regex>
 
 #include "chat/test_fixture.h"
 #include "chat/testing/capture_server.h"
@@ -41,14 +40,21 @@ struct UploadFixture : chattest::TempHome, ::testing::Test {
     return path;
   }
 
-  // Every line; the elapsed time of a reply line becomes <t>.
+  // Every line; the elapsed time after a reply line's "[status] " becomes <t>.
   std::vector<std::string> logLines() const {
-    static const std::regex elapsed(R"((\[\d+\]) \d[0-9.msµhn]*$)");
     std::vector<std::string> out;
-    for (const auto& e : app->logs()) out.push_back(e.level + " " + std::regex_replace(e.message, elapsed, "$1 <t>"));
+    for (const auto& e : app->logs()) {
+      std::string m = e.message;
+      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos) m = m.substr(0, close + 2) + "<t>";
+      out.push_back(e.level + " " + m);
+    }
     return out;
   }
 };
+
+bool isBoundary(std::string_view b) {
+  return b.size() == 60 && b.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string boundaryOf(const RawRequest& r) {
   const std::string prefix = "multipart/form-data; boundary=";
@@ -75,7 +81,7 @@ const std::string kEmptyUser =
 
 TEST(UploadForm, BoundaryIsFreshRandomHex) {
   std::string a = upload::newBoundary(), b = upload::newBoundary();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{60}"))) << a;
+  EXPECT_TRUE(isBoundary(a)) << a;
   EXPECT_NE(a, b);
 }
 
@@ -132,7 +138,7 @@ TEST_F(UploadFixture, AvatarUploadSendsTheFileAsItIs) {
   EXPECT_EQ(r.target, "/api/v1/users/me/avatar");
   EXPECT_EQ(r.header("Authorization"), "Bearer tok");
   std::string boundary = boundaryOf(r);
-  EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << r.header("Content-Type");
+  EXPECT_TRUE(isBoundary(boundary)) << r.header("Content-Type");
   EXPECT_EQ(r.body, filePartBody(boundary, "avatar", R"("me.png")", content));
 
   auto dialogs = shell.dialogs();
@@ -258,7 +264,7 @@ TEST_F(UploadFixture, DialogAndReadFailuresSendNothing) {
                                                   "API Starting avatar upload"}));
 }
 
-TEST_F(UploadFixture, TransportFailureLogsTheMembersLine) {
+TEST_F(UploadFixture, TransportAndReadFailures) {
   app->setApiBase("http://127.0.0.1:" + std::to_string(zv::testing::closedLoopbackPort()) + "/api/v1");
   shell.queueDialogAnswer(writeFile("me.png", "png"));
   auto r = call("UploadAvatar", R"(["tok"])");
@@ -266,6 +272,15 @@ TEST_F(UploadFixture, TransportFailureLogsTheMembersLine) {
   std::string error = r.substr(7);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)",
                                                   "ERROR Avatar upload failed: " + error}));
+
+  // A reply cut short: the read failure comes back without the failure line or the reply line.
+  app->clearLogs();
+  app->setApiBase(server.url() + "/api/v1");
+  server.reply({200, R"({"success":true,)", "application/json", true});
+  shell.queueDialogAnswer(writeFile("me.png", "png"));
+  r = call("UploadAvatar", R"(["tok"])");
+  EXPECT_TRUE(r.starts_with("ERROR: ")) << r;
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)"}));
 
   // A base that does not form a URL fails before anything is logged beyond the start line.
   app->clearLogs();

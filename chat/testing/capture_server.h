@@ -26,6 +26,7 @@ struct CannedReply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  bool cutShort = false;  // announce more body than is sent, then close
 };
 
 class CaptureServer {
