@@ -1,0 +1,353 @@
+// "/web-proxy": fetches an outside page for the UI, from public addresses only.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+#include "host/web/upstream.h"
+#include "host/web/web_front.h"
+
+namespace zv::web {
+
+namespace {
+
+const char* const kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+const char* const kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+const char* const kAcceptLanguage = "en-US,en;q=0.9";
+
+// The first value of a query parameter, as a form decoder reads it.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string k = text::percentDecode(pair.substr(0, eq), true);
+    if (k != key) continue;
+    return eq == std::string_view::npos ? std::string() : text::percentDecode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+// The host of an http(s) URL without port, brackets or user information.
+Result<std::string> proxyHost(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return fail("invalid URL");
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL");
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid URL");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid URL");
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(':') != colon) return fail("invalid URL");
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return fail("invalid URL");
+  std::string h = text::percentDecode(host);
+  if (h.empty()) return fail("missing hostname");
+  return h;
+}
+
+bool blockedV4(const unsigned char* a) {
+  return a[0] == 0 ||                                  // unspecified, "this network"
+         a[0] == 127 ||                                // loopback
+         a[0] == 10 ||                                 // private
+         (a[0] == 172 && (a[1] & 0xf0) == 16) ||       // private 172.16.0.0/12
+         (a[0] == 192 && a[1] == 168) ||               // private
+         (a[0] == 169 && a[1] == 254) ||               // link-local, cloud metadata
+         (a[0] & 0xf0) == 224;                         // multicast
+}
+
+// Finds the first "<" + tag (tag in lower case) without regard to ASCII case.
+size_t findTagCI(std::string_view page, std::string_view tag) {
+  size_t i = 0;
+  while (true) {
+    const void* p = std::memchr(page.data() + i, '<', page.size() - i);
+    if (!p) return std::string_view::npos;
+    size_t at = size_t(static_cast<const char*>(p) - page.data());
+    if (page.size() - at - 1 >= tag.size()) {
+      bool match = true;
+      for (size_t k = 0; k < tag.size(); ++k) {
+        char c = page[at + 1 + k];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != tag[k]) {
+          match = false;
+          break;
+        }
+      }
+      if (match) return at;
+    } else {
+      return std::string_view::npos;
+    }
+    i = at + 1;
+  }
+}
+
+// Gzip reader that decodes up to a limit; tells an unreadable start from a later failure.
+class Gunzip {
+ public:
+  Gunzip() {
+    std::memset(&zs_, 0, sizeof zs_);
+    std::memset(&gz_, 0, sizeof gz_);
+    ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
+    if (ok_) inflateGetHeader(&zs_, &gz_);
+  }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  enum class State { More, Full, End, Error };
+  bool started() const { return gz_.done == 1; }
+  // Appends decoded bytes to out, never beyond limit.
+  State feed(std::string_view in, std::string& out, size_t limit) {
+    if (!ok_) return State::Error;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = uInt(in.size());
+    while (true) {
+      if (out.size() >= limit) return State::Full;
+      if (ended_) {
+        if (zs_.avail_in == 0) return State::End;
+        // Another member follows (concatenated gzip streams).
+        if (inflateReset(&zs_) != Z_OK) return State::Error;
+        ended_ = false;
+      }
+      if (zs_.avail_in == 0) return State::More;
+      size_t old = out.size();
+      size_t room = std::min<size_t>(limit - old, 256 * 1024);
+      out.resize(old + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+      zs_.avail_out = uInt(room);
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      out.resize(old + room - zs_.avail_out);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return State::Error;
+      }
+    }
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  z_stream zs_;
+  gz_header gz_;
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+bool droppedFromFetchedPage(std::string_view name) {
+  std::string n = text::toLower(name);
+  return n == "x-frame-options" || n == "content-security-policy" || n == "content-security-policy-report-only" ||
+         // These would act on our own origin (its cookies, its storage), not on the fetched page.
+         n == "set-cookie" || n == "set-cookie2" || n == "clear-site-data" ||
+         n == "cross-origin-embedder-policy" || n == "cross-origin-opener-policy" || isHopByHopHeader(n);
+}
+
+struct Hop {
+  std::string url;
+  std::string address;
+};
+
+// Sends GET to the checked address, following redirects by hand: every hop's target passes the
+// same check and is connected to by the address that passed it.
+Result<void> fetchHops(Upstream& up, Hop first, const FetchOptions& opt) {
+  http::Client client(http::ClientOptions{.timeout = opt.timeout, .maxRedirects = 0, .followRedirects = false});
+  auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+  Hop hop = std::move(first);
+  for (int n = 0;; ++n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("GET " + text::quote(hop.url) + ": timeout exceeded");
+    http::Request req;
+    req.url = hop.url;
+    req.connectIp = hop.address;
+    req.timeout = left;
+    req.headers = {{"User-Agent", kUserAgent}, {"Accept", kAccept}, {"Accept-Language", kAcceptLanguage}};
+    bool follow = false;
+    std::string location;
+    req.onHeaders = [&](int st, const http::Headers& h) {
+      auto loc = http::findHeader(h, "Location");
+      if (isRedirectStatus(st) && loc) {
+        follow = true;
+        location = *loc;
+        return;
+      }
+      up.publish(st, h);
+    };
+    req.onData = [&](std::string_view chunk) { return follow || up.push(chunk); };
+    req.cancel = up.cancelFlag();
+    auto res = client.send(req);
+    if (!res) return std::unexpected(res.error());
+    if (!follow) {
+      up.publish(res->status, res->headers);
+      return {};
+    }
+    std::string next = http::resolveUrl(hop.url, location);
+    if (n + 1 > opt.maxRedirects) return fail("GET " + text::quote(next) + ": stopped after " + std::to_string(opt.maxRedirects) + " redirects");
+    if (!next.starts_with("http://") && !next.starts_with("https://"))
+      return fail("GET " + text::quote(next) + ": unsupported protocol scheme");
+    auto addrs = resolveProxyTarget(next);
+    if (!addrs) return fail("GET " + text::quote(next) + ": blocked: " + addrs.error().text());
+    hop = Hop{std::move(next), addrs->front()};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> refusedAddress(std::string_view ip) {
+  std::string s(ip);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, s.c_str(), a) == 1) return blockedV4(a) ? std::optional(s) : std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), a) != 1) return std::nullopt;
+  static const unsigned char zero12[12] = {};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool compatible = std::memcmp(a, zero12, 12) == 0;
+  bool allZero = compatible && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1;  // "::" and "::1"
+  if (std::memcmp(a, mapped, 12) == 0) {
+    // IPv4 written in IPv6 form is judged, and shown, as IPv4.
+    char v4[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, a + 12, v4, sizeof v4);
+    return blockedV4(a + 12) ? std::optional<std::string>(v4) : std::nullopt;
+  }
+  if (allZero) return s;  // unspecified, loopback
+  if ((compatible || std::memcmp(a, nat64, 12) == 0) && blockedV4(a + 12)) return s;
+  if ((a[0] & 0xfe) == 0xfc) return s;                  // unique local fc00::/7
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return s;  // link-local fe80::/10
+  if (a[0] == 0xff) return s;                           // multicast
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> resolveProxyTarget(std::string_view url) {
+  auto host = proxyHost(url);
+  if (!host) return std::unexpected(host.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host->c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return failWrap("DNS lookup failed", Error("lookup " + *host + ": " + why));
+  }
+  std::vector<std::string> addrs;
+  std::optional<std::string> refused;
+  for (addrinfo* ai = res; ai && !refused; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ai->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    else if (ai->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    refused = refusedAddress(buf);
+    if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  if (refused) return fail("target resolves to private/internal IP " + *refused);
+  if (addrs.empty()) return failWrap("DNS lookup failed", Error("lookup " + *host + ": no such host"));
+  return addrs;
+}
+
+std::optional<Error> validateProxyTarget(std::string_view url) {
+  auto r = resolveProxyTarget(url);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+void insertBase(std::string& page, std::string_view target) {
+  size_t at = findTagCI(page, "head");
+  if (at == std::string::npos) at = findTagCI(page, "html");
+  std::string element = "<base href=\"" + text::htmlEscape(target) + "\">";
+  if (at == std::string::npos) {
+    page.insert(0, element);
+    return;
+  }
+  size_t gt = page.find('>', at);
+  if (gt == std::string::npos) return;
+  page.insert(gt + 1, element);
+}
+
+void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
+  // Whatever comes back, it runs in an opaque origin: never with our bridge, storage or API.
+  out.headers.emplace_back("Content-Security-Policy", kFetchedPagePolicy);
+  auto target = queryValue(in.rawQuery, "url");
+  if (!target || target->empty()) return respondText(out, 400, "missing ?url= parameter");
+  if (!target->starts_with("http://") && !target->starts_with("https://"))
+    return respondText(out, 400, "only http/https URLs are supported");
+  auto addrs = resolveProxyTarget(*target);
+  if (!addrs) return respondText(out, 403, "blocked: " + addrs.error().text());
+  if (auto u = http::parseUrl(*target); !u) return respondText(out, 400, "bad URL: " + u.error().text());
+
+  auto up = Upstream::start(in.cancelled, [hop = Hop{*target, addrs->front()}, opt](Upstream& u) { return fetchHops(u, hop, opt); });
+  auto head = up->head();
+  if (!head) return respondText(out, 502, "fetch failed: " + head.error().text());
+
+  http::Headers copied;
+  for (auto& [k, v] : head->headers)
+    if (!droppedFromFetchedPage(k)) copied.emplace_back(k, v);
+  auto contentType = http::findHeader(head->headers, "Content-Type").value_or("");
+  if (contentType.find("text/html") == std::string::npos) {
+    out.status = head->status;
+    out.headers.insert(out.headers.end(), copied.begin(), copied.end());
+    out.stream = [up](BodySink& sink) { up->pump(sink); };
+    return;
+  }
+
+  bool gzip = http::findHeader(head->headers, "Content-Encoding") == "gzip";
+  std::string page;
+  std::vector<char> buf(64 * 1024);
+  std::optional<Gunzip> gz;
+  if (gzip) gz.emplace();
+  bool full = false;
+  while (!full) {
+    size_t n = up->read(buf.data(), buf.size());
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), n);
+    if (gz) {
+      auto st = gz->feed(chunk, page, kMaxProxiedHtml);
+      if (st == Gunzip::State::Error) return respondText(out, 502, gz->started() ? "read failed" : "gzip decode failed");
+      full = st == Gunzip::State::Full;
+    } else {
+      page.append(chunk.substr(0, std::min(chunk.size(), kMaxProxiedHtml - page.size())));
+      full = page.size() >= kMaxProxiedHtml;
+    }
+  }
+  if (full) {
+    up->abandon();  // the rest of a longer page is not wanted
+  } else {
+    if (up->abandoned() || up->endError()) return respondText(out, 502, gz && !gz->started() ? "gzip decode failed" : "read failed");
+    if (gz && !gz->started()) return respondText(out, 502, "gzip decode failed");
+    if (gz && !gz->ended()) return respondText(out, 502, "read failed");
+  }
+  insertBase(page, *target);
+
+  std::erase_if(copied, [&](const auto& kv) {
+    auto k = text::toLower(kv.first);
+    return k == "content-length" || (gzip && k == "content-encoding");
+  });
+  out.status = head->status;
+  out.headers.insert(out.headers.end(), copied.begin(), copied.end());
+  out.body = std::move(page);
+}
+
+}  // namespace zv::web
