@@ -83,6 +83,8 @@ export const useMessagesStore = defineStore('messages', () => {
       const page = (r?.messages ?? []).map(readable)
       const h = history(channelId)
       const next = applyPage(h, page, r?.count ?? 0, PAGE_SIZE)
+      // Nothing new (the socket kept the channel current): the list stays as it is.
+      if (h.messages.length > 0 && next.messages === h.messages && next.total === h.total) return
       // Older pages loaded before stay; "more" follows the first page only when nothing older is here.
       set(channelId, h.messages.length > 0 ? { ...next, hasMore: h.hasMore && next.messages.length < next.total } : next)
     } catch (e) {

@@ -32,8 +32,24 @@ function byTime(a: Message, b: Message): number {
   return timeOf(a) - timeOf(b)
 }
 
-/** Messages of `page` merged into `list` (both any order), oldest first, each id once. */
+function unchanged(list: readonly Message[], page: readonly Message[]): boolean {
+  if (page.length === 0) return true
+  const have = new Map<string, Message>()
+  // Pages come from the newest end; looking at the tail is enough to find them.
+  for (let i = list.length - 1; i >= 0 && have.size < page.length * 4 + 64; i--) have.set(list[i]!.id, list[i]!)
+  return page.every((m) => {
+    if (!m || !m.id || m.parent_id) return true
+    const h = have.get(m.id)
+    return !!h && !h.pending && (m.modified ?? '') <= (h.modified ?? '') && m.content === h.content
+  })
+}
+
+/**
+ * Messages of `page` merged into `list` (both any order), oldest first, each id once. When
+ * the page brings nothing new, `list` itself comes back, so views built on it stay as they are.
+ */
 export function mergeMessages(list: readonly Message[], page: readonly Message[]): Message[] {
+  if (unchanged(list, page)) return list as Message[]
   const byId = new Map<string, Message>()
   for (const m of list) byId.set(m.id, m)
   for (const m of page) {
