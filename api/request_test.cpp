@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "api/test_fixture.h"
@@ -179,8 +178,13 @@ TEST(Request, LogsEachExchangeWithoutTheFullUrlOrSecrets) {
   auto lines = f.logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "HTTP → POST /auth/login");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(HTTP ← POST /auth/login \[200\] (0s|[1-9][0-9]*ms) \(31 bytes\))")))
-      << lines[1];
+  // "← %s %s [%d] %s (%d bytes)" with a short duration: "0s" or whole milliseconds.
+  const std::string head = "HTTP ← POST /auth/login [200] ", tail = " (31 bytes)";
+  ASSERT_TRUE(lines[1].starts_with(head) && lines[1].ends_with(tail)) << lines[1];
+  std::string duration = lines[1].substr(head.size(), lines[1].size() - head.size() - tail.size());
+  bool wholeMs = duration.size() > 2 && duration.ends_with("ms") && duration[0] != '0' &&
+                 duration.find_first_not_of("0123456789") == duration.size() - 2;
+  EXPECT_TRUE(duration == "0s" || wholeMs) << duration;
   EXPECT_EQ(lines[2], "DEBUG Unwrapped API envelope for /auth/login");
   EXPECT_FALSE(f.anyLogContains("hunter2"));
   EXPECT_FALSE(f.anyLogContains("secret-token"));
