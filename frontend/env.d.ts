@@ -10,3 +10,9 @@ declare module 'virtual:emoji-data' {
   const groups: [string, [string, string, 0 | 1][]][]
   export default groups
 }
+
+declare module 'virtual:twemoji-names' {
+  /** Names of the Twemoji images the build serves, separated by blanks. */
+  const names: string
+  export default names
+}

@@ -8,6 +8,8 @@ import { dirname, join } from 'node:path'
 const require = createRequire(import.meta.url)
 const VIRTUAL = 'virtual:emoji-data'
 const RESOLVED = '\0' + VIRTUAL
+const NAMES = 'virtual:twemoji-names'
+const RESOLVED_NAMES = '\0' + NAMES
 
 function svgDir() {
   return dirname(require.resolve('@twemoji/svg/package.json'))
@@ -37,9 +39,13 @@ export function emojiAssets() {
       outDir = cfg.build.outDir
     },
     resolveId(id) {
-      return id === VIRTUAL ? RESOLVED : null
+      return id === VIRTUAL ? RESOLVED : id === NAMES ? RESOLVED_NAMES : null
     },
     load(id) {
+      if (id === RESOLVED_NAMES) {
+        const names = readdirSync(svgDir()).filter((f) => f.endsWith('.svg')).map((f) => f.slice(0, -4))
+        return `export default ${JSON.stringify(names.join(' '))}`
+      }
       if (id !== RESOLVED) return null
       return `export default ${JSON.stringify(compactEmojiData())}`
     },

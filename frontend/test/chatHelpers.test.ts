@@ -197,7 +197,7 @@ describe('emoji choices', () => {
     expect(JSON.parse(s.data.get(FREQUENT_KEY)!)).toEqual({ '🎉': 2, '🚀': 1 })
     s.setItem(FREQUENT_KEY, '{not json')
     recordEmojiUse(s, '👀')
-    expect(frequentEmojis(s, 5)).toEqual(['👀'])
+    expect(frequentEmojis(s, 3)).toEqual(['👀', '👍', '❤️']) // used first, then the defaults
   })
 
   it('names Twemoji files as the image set does', () => {

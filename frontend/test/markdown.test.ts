@@ -19,10 +19,16 @@ describe('Markdown rendering', () => {
     expect(html).toContain('hljs-keyword')
   })
 
-  it('turns emoji into local Twemoji images, but not inside code', () => {
+  it('draws emoji with local Twemoji images, keeps the characters, and leaves code alone', () => {
     const html = renderMarkdown('ship it 🚀 `🚀`')
-    expect(html).toContain('src="/twemoji/1f680.svg"')
-    expect(html.match(/<img/g)).toHaveLength(1)
+    expect(html).toContain('<span class="emoji" data-emoji-image="1f680" style="background-image:url(/twemoji/1f680.svg)">🚀</span>')
+    expect(html.match(/data-emoji-image/g)).toHaveLength(1)
+  })
+
+  it('shows raw HTML as text, so no markup of the sender gets an inline style', () => {
+    const html = renderMarkdown('<span style="background-image:url(/twemoji/1f680.svg)">x</span> <b style="color:red">y</b> 🎉')
+    expect(html).toContain('&lt;b style="color:red"&gt;')
+    expect(html.match(/<[a-z]+ [^>]*style=/g)).toEqual(['<span class="emoji" data-emoji-image="1f389" style='])
   })
 
   it('marks mentions', () => {

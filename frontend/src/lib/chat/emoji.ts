@@ -57,11 +57,11 @@ function readCounts(store: KeyValueStore): Counts {
   return {}
 }
 
-/** The most used emojis, most used first; the defaults while nothing is recorded. */
+/** The most used emojis, most used first, filled up with the common defaults. */
 export function frequentEmojis(store: KeyValueStore, n = FREQUENT_SHOWN): string[] {
   const c = readCounts(store)
   const used = Object.keys(c).sort((a, b) => c[b]! - c[a]!)
-  if (used.length === 0) return DEFAULT_FREQUENT.slice(0, n)
+  for (const d of DEFAULT_FREQUENT) if (!used.includes(d)) used.push(d)
   return used.slice(0, n)
 }
 

@@ -3,6 +3,8 @@
 import { Marked, type Tokens } from 'marked'
 import DOMPurify from 'dompurify'
 import twemoji from '@twemoji/api'
+import twemojiNames from 'virtual:twemoji-names'
+import { twemojiName } from './emoji'
 import hljs from 'highlight.js/lib/core'
 import bash from 'highlight.js/lib/languages/bash'
 import c from 'highlight.js/lib/languages/c'
@@ -67,13 +69,18 @@ const marked = new Marked({
   },
 })
 
-const twemojiOptions = {
-  callback: (icon: string) => `${TWEMOJI_BASE}${icon}.svg`,
-  attributes: () => ({ loading: 'lazy', draggable: 'false' }),
-}
+const available = new Set(twemojiNames.split(' '))
 
+/**
+ * Escaped text with each emoji that has an image wrapped in a span that shows the image. The
+ * character stays in the text, so selecting and copying a message keeps its emoji.
+ */
 export function emojiHtml(text: string): string {
-  return twemoji.parse(escapeHtml(text), twemojiOptions)
+  return twemoji.replace(escapeHtml(text), (raw: string) => {
+    const name = twemojiName(raw)
+    if (!available.has(name)) return raw
+    return `<span class="emoji" data-emoji-image="${name}" style="background-image:url(${TWEMOJI_BASE}${name}.svg)">${raw}</span>`
+  })
 }
 
 const MENTION = /(^|[\s(])(@[\p{L}\p{N}_.-]+)/gu
@@ -103,6 +110,13 @@ let hooked = false
 function hookLinks(): void {
   if (hooked) return
   hooked = true
+  // The only inline style that survives: the image of an emoji span made here.
+  DOMPurify.addHook('uponSanitizeAttribute', (node, data) => {
+    if (data.attrName !== 'style') return
+    const ok = node.tagName === 'SPAN' && /^background-image:url\(\/twemoji\/[0-9a-f-]+\.svg\)$/.test(data.attrValue)
+    data.forceKeepAttr = ok || undefined
+    if (!ok) data.keepAttr = false
+  })
   DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.tagName === 'A') {
       node.setAttribute('target', '_blank')
@@ -120,7 +134,7 @@ const PURIFY = {
     'a', 'b', 'strong', 'i', 'em', 'del', 's', 'code', 'pre', 'p', 'br', 'ul', 'ol', 'li', 'blockquote',
     'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'span', 'img', 'input',
   ],
-  ALLOWED_ATTR: ['href', 'title', 'class', 'src', 'alt', 'loading', 'draggable', 'type', 'checked', 'disabled', 'start', 'align'],
+  ALLOWED_ATTR: ['href', 'title', 'class', 'src', 'alt', 'loading', 'type', 'checked', 'disabled', 'start', 'align', 'data-emoji-image'],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|\/(?!\/))/i,
 }
 
