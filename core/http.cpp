@@ -64,9 +64,14 @@ CURL* threadHandle() {
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
+  bool follow = false;  // redirects are followed, so a 3xx hop is not the caller's reply
   bool headersDelivered = false;
   bool abortedByReader = false;
   size_t bodyOffset = 0;
+  bool redirectHop() const {
+    int st = resp->status;
+    return follow && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && resp->header("Location");
+  }
   void deliverHeaders() {
     if (headersDelivered) return;
     headersDelivered = true;
@@ -91,7 +96,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  if (t->req->onData) {
+  if (t->req->onData && !t->redirectHop()) {
     t->deliverHeaders();
     if (!t->req->onData(std::string_view(data, len))) {
       t->abortedByReader = true;
@@ -195,7 +200,7 @@ Result<Response> Client::send(const Request& original) const {
     if (!target) return std::unexpected(target.error());
     CURL* h = threadHandle();
     Response resp;
-    Transfer t{&req, &resp};
+    Transfer t{&req, &resp, opts_.followRedirects};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_SHARE, g.share);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

@@ -58,6 +58,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   // Short idle keep-alive so that stopping never waits on pooled client connections.
   s.set_keep_alive_timeout(1);
+  s.set_tcp_nodelay(true);
   s.Get(".*", handler);
   s.Post(".*", handler);
   s.Put(".*", handler);
@@ -66,6 +67,8 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   s.Options(".*", handler);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs; wait for it so teardown can never hang.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
