@@ -77,29 +77,49 @@ bool blockedV4(const unsigned char* a) {
          (a[0] & 0xf0) == 224;                         // multicast
 }
 
-// Finds the first "<" + tag (tag in lower case) without regard to ASCII case.
-size_t findTagCI(std::string_view page, std::string_view tag) {
-  size_t i = 0;
-  while (true) {
-    const void* p = std::memchr(page.data() + i, '<', page.size() - i);
-    if (!p) return std::string_view::npos;
-    size_t at = size_t(static_cast<const char*>(p) - page.data());
-    if (page.size() - at - 1 >= tag.size()) {
-      bool match = true;
-      for (size_t k = 0; k < tag.size(); ++k) {
-        char c = page[at + 1 + k];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != tag[k]) {
-          match = false;
-          break;
-        }
-      }
-      if (match) return at;
-    } else {
-      return std::string_view::npos;
+// The first "<head" and the first "<html" before it, in one pass, without regard to ASCII case.
+// Pages run to 10 MiB with a "<" every few bytes, so candidates ("<h" or "<H") are found 16 bytes
+// at a time where the compiler offers vectors.
+struct TagHits {
+  size_t head = std::string::npos;
+  size_t html = std::string::npos;
+};
+TagHits findHeadOrHtml(std::string_view page) {
+  TagHits hits;
+  const char* p = page.data();
+  const size_t n = page.size();
+  // True once "<head" is found. x | 0x20 equals a lower-case letter only for that letter's two cases.
+  auto at = [&](size_t i) {
+    if (n - i < 5) return false;
+    char a = char(p[i + 2] | 0x20), b = char(p[i + 3] | 0x20), c = char(p[i + 4] | 0x20);
+    if (a == 'e' && b == 'a' && c == 'd') {
+      hits.head = i;
+      return true;
     }
-    i = at + 1;
+    if (hits.html == std::string::npos && a == 't' && b == 'm' && c == 'l') hits.html = i;
+    return false;
+  };
+  size_t i = 0;
+#if defined(__GNUC__)
+  typedef unsigned char v16 __attribute__((vector_size(16)));
+  const v16 lt = {'<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<', '<'};
+  const v16 h = {'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h'};
+  const v16 bit = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+  for (; i + 17 <= n; i += 16) {
+    v16 x, y;
+    std::memcpy(&x, p + i, 16);
+    std::memcpy(&y, p + i + 1, 16);
+    auto m = (x == lt) & ((y | bit) == h);
+    uint64_t w[2];
+    std::memcpy(w, &m, 16);
+    if ((w[0] | w[1]) == 0) continue;
+    for (size_t k = i; k < i + 16; ++k)
+      if (p[k] == '<' && (p[k + 1] | 0x20) == 'h' && at(k)) return hits;
   }
+#endif
+  for (; i + 1 < n; ++i)
+    if (p[i] == '<' && (p[i + 1] | 0x20) == 'h' && at(i)) return hits;
+  return hits;
 }
 
 // Gzip reader that decodes up to a limit; tells an unreadable start from a later failure.
@@ -275,8 +295,8 @@ std::optional<Error> validateProxyTarget(std::string_view url) {
 }
 
 void insertBase(std::string& page, std::string_view target) {
-  size_t at = findTagCI(page, "head");
-  if (at == std::string::npos) at = findTagCI(page, "html");
+  TagHits hits = findHeadOrHtml(page);
+  size_t at = hits.head != std::string::npos ? hits.head : hits.html;
   std::string element = "<base href=\"" + text::htmlEscape(target) + "\">";
   if (at == std::string::npos) {
     page.insert(0, element);
@@ -315,6 +335,7 @@ void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
 
   bool gzip = http::findHeader(head->headers, "Content-Encoding") == "gzip";
   std::string page;
+  page.reserve(kMaxProxiedHtml + 4096);  // room for the base element: no second 10 MiB copy
   std::vector<char> buf(64 * 1024);
   std::optional<Gunzip> gz;
   if (gzip) gz.emplace();

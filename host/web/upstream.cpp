@@ -7,7 +7,8 @@
 
 namespace zv::web {
 
-Upstream::Upstream(std::shared_ptr<std::atomic<bool>> incoming, size_t cap) : incoming_(std::move(incoming)), ring_(cap) {}
+Upstream::Upstream(std::shared_ptr<std::atomic<bool>> incoming, size_t cap)
+    : incoming_(std::move(incoming)), ring_(new char[cap]), cap_(cap) {}
 
 std::shared_ptr<Upstream> Upstream::start(std::shared_ptr<std::atomic<bool>> incoming, Work work, size_t cap) {
   std::shared_ptr<Upstream> u(new Upstream(std::move(incoming), cap));
@@ -40,12 +41,12 @@ void Upstream::publish(int status, http::Headers headers) {
 bool Upstream::push(std::string_view chunk) {
   std::unique_lock lock(mu_);
   while (!chunk.empty()) {
-    cv_.wait(lock, [&] { return abandoned_ || size_ < ring_.size(); });
+    cv_.wait(lock, [&] { return abandoned_ || size_ < cap_; });
     if (abandoned_) return false;
-    size_t cap = ring_.size();
+    size_t cap = cap_;
     size_t end = (start_ + size_) % cap;
     size_t n = std::min({chunk.size(), cap - size_, cap - end});
-    std::memcpy(ring_.data() + end, chunk.data(), n);
+    std::memcpy(ring_.get() + end, chunk.data(), n);
     size_ += n;
     chunk.remove_prefix(n);
     cv_.notify_all();
@@ -80,9 +81,9 @@ size_t Upstream::read(char* buf, size_t cap) {
   if (size_ == 0 || abandoned_) return 0;
   size_t total = 0;
   while (size_ > 0 && total < cap) {
-    size_t n = std::min({cap - total, size_, ring_.size() - start_});
-    std::memcpy(buf + total, ring_.data() + start_, n);
-    start_ = (start_ + n) % ring_.size();
+    size_t n = std::min({cap - total, size_, cap_ - start_});
+    std::memcpy(buf + total, ring_.get() + start_, n);
+    start_ = (start_ + n) % cap_;
     size_ -= n;
     total += n;
   }

@@ -64,7 +64,9 @@ class Upstream {
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<char> ring_;
+  // Left uninitialised: a short reply touches only the first pages of it.
+  std::unique_ptr<char[]> ring_;
+  size_t cap_;
   size_t start_ = 0, size_ = 0;
   bool published_ = false, done_ = false, abandoned_ = false;
   Head head_;

@@ -1,12 +1,19 @@
 // zavik-web-serve: the local web front alone behind a loopback HTTP server, for measuring how it
 // serves the embedded tree. Not a shell: no bindings, no events, no key.
 //   zavik-web-serve [--port=N] [--threads=N]   prints http://127.0.0.1:PORT/ and serves until killed
+//   zavik-web-serve --bare [--port=N]          the same server answering every GET with the embedded
+//                                              index.html without the front: the transport's floor
+//   zavik-web-serve --dump=DIR                 writes the embedded tree to DIR (the same bytes, for
+//                                              another server to serve beside it)
 #include <httplib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "host/app.h"
+#include "host/web/assets.h"
 #include "host/web/web_front.h"
 
 namespace {
@@ -25,12 +32,22 @@ class DataSinkAdapter : public zv::BodySink {
 int main(int argc, char** argv) {
   int port = 0;
   size_t threads = 64;
+  bool bare = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--port=")) port = std::stoi(a.substr(7));
     else if (a.starts_with("--threads=")) threads = std::stoul(a.substr(10));
-    else {
-      std::fprintf(stderr, "usage: zavik-web-serve [--port=N] [--threads=N]\n");
+    else if (a == "--bare") bare = true;
+    else if (a.starts_with("--dump=")) {
+      std::filesystem::path dir = a.substr(7);
+      for (const auto& f : zv::assets::ui().files()) {
+        auto p = dir / std::string(f.path);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(f.bytes.data(), std::streamsize(f.bytes.size()));
+      }
+      return 0;
+    } else {
+      std::fprintf(stderr, "usage: zavik-web-serve [--port=N] [--threads=N] | --dump=DIR\n");
       return 2;
     }
   }
@@ -39,6 +56,7 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  srv.set_tcp_nodelay(true);  // headers and a small body go out in two writes
   auto handle = [&front](const httplib::Request& r, httplib::Response& res) {
     zv::WebRequest wr;
     wr.method = r.method;
@@ -91,7 +109,20 @@ int main(int argc, char** argv) {
       res.set_content(std::move(out.body), type);
     }
   };
-  srv.Get(".*", handle);
+  // Requests without a body go to the front before the server's pattern routing, which would only
+  // cost time; the others need that routing to have their body read.
+  std::string_view index = zv::assets::ui().find("index.html")->bytes;
+  srv.set_pre_routing_handler([handle, bare, index](const httplib::Request& r, httplib::Response& res) {
+    if (r.method != "GET" && r.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    if (bare) {
+      res.set_content_provider(index.size(), "text/html; charset=utf-8", [index](size_t off, size_t len, httplib::DataSink& sink) {
+        return sink.write(index.data() + off, len);
+      });
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    handle(r, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   srv.Post(".*", handle);
   srv.Put(".*", handle);
   srv.Patch(".*", handle);

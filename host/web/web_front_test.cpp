@@ -663,7 +663,11 @@ long peakRssKiB() {
 }  // namespace
 
 TEST_F(Front, StreamsLargeBodiesBothWaysWithFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  const uint64_t size = 64ull << 20;  // every byte is checked, which is slow under the sanitizer
+#else
   const uint64_t size = 256ull << 20;
+#endif
   StreamingUpstream up(size);
   app->setApiBase(up.base());
 
@@ -818,5 +822,29 @@ TEST(InsertBase, Variants) {
     std::string page = c.in;
     web::insertBase(page, target);
     EXPECT_EQ(page, c.out) << c.in;
+  }
+}
+
+TEST(InsertBase, FindsTheTagAtEveryOffset) {
+  // Long enough for the 16-byte search, with look-alikes ("<hr>", "<h1") before the tag.
+  const std::string b = "<base href=\"t\">";
+  for (size_t off = 0; off < 70; ++off) {
+    std::string filler(off, 'x');
+    for (size_t i = 3; i + 4 <= filler.size(); i += 11) filler.replace(i, 4, i % 2 ? "<hr>" : "<h1 ");
+    for (const char* tag : {"<HeAd>", "<hTmL x>"}) {
+      std::string page = filler + tag + std::string(40, 'y') + "<head>";
+      std::string want = page;
+      // "<html" counts only when no "<head" exists at all; this page always has one at its end.
+      size_t at = std::string_view(tag) == "<HeAd>" ? off + 6 : page.size();
+      want.insert(at, b);
+      web::insertBase(page, "t");
+      EXPECT_EQ(page, want) << off << " " << tag;
+    }
+    std::string tail = filler + "<html>";  // the tag closing the page, no "<head"
+    web::insertBase(tail, "t");
+    EXPECT_EQ(tail, filler + "<html>" + b) << off;
+    std::string cut = filler + "<hea";  // a tag cut short is not the tag
+    web::insertBase(cut, "t");
+    EXPECT_EQ(cut, b + filler + "<hea") << off;
   }
 }

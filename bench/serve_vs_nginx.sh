@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Embedded file serving beside nginx serving the same files from disk, all on 127.0.0.1, measured
+# by wrk in one run. Budget: the local web front serves at >= 0.8 x nginx.
+#   bench/serve_vs_nginx.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+# The servers take turns, round after round, and each one's median is reported, so that load from
+# elsewhere on the machine falls on all of them alike.
+# Servers: nginx (temporary config, 127.0.0.1 only), zavik-web-serve (the web front alone behind a
+# plain cpp-httplib loopback server), the same server without the front answering with the entry
+# page ("bare server": the transport's own ceiling) and, when the build has it, zavik's browser
+# shell (the real transport).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+secs=${2:-5}
+rounds=${3:-5}
+conns=${WRK_CONNECTIONS:-16}
+threads=${WRK_THREADS:-2}
+command -v nginx >/dev/null || { echo "nginx not found (Debian package nginx-light)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk not found" >&2; exit 1; }
+serve="$build/host/web/zavik-web-serve"
+[ -x "$serve" ] || { echo "build $serve first: ninja -C $build zavik-web-serve" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# nginx serves exactly the bytes that the executable embeds.
+dist="$tmp/tree"
+"$serve" --dump="$dist"
+[ -f "$dist/index.html" ] || { echo "the embedded tree has no index.html" >&2; exit 1; }
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+# The biggest file that the tree embeds, and the entry page.
+big=$(cd "$dist" && find . -type f -printf '%s %P\n' | sort -nr | awk 'NR == 1 { sub(/^[0-9]+ /, ""); print }')
+paths=("/index.html" "/$big")
+
+# nginx: same files from disk, same content types, keep-alive, sendfile.
+nport=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes auto;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 30s;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  types {
+    text/html html; text/javascript js; text/css css; application/wasm wasm; image/svg+xml svg;
+    image/png png; image/x-icon ico; audio/mpeg mp3; audio/wav wav; text/plain txt;
+  }
+  charset utf-8;
+  charset_types text/javascript text/css text/plain;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nport;
+    root $dist;
+    location / { try_files \$uri /index.html; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+
+"$serve" --port=0 --threads=64 >"$tmp/serve.out" 2>&1 &
+pids+=($!)
+"$serve" --bare --port=0 --threads=64 >"$tmp/bare.out" 2>&1 &
+pids+=($!)
+
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+zavik_url=""
+if [ -x "$build/zavik" ]; then
+  ZAVIK_BROWSER_KEY=$key DALVO_API_BASE=http://127.0.0.1:9/api/v1 "$build/zavik" --shell=browser --no-open --listen=127.0.0.1:0 \
+    >"$tmp/zavik.out" 2>&1 &
+  pids+=($!)
+fi
+
+wait_url() {  # file -> first line that looks like a URL, within 5 s
+  for _ in $(seq 100); do
+    local u
+    u=$(grep -m1 -o 'http://127\.0\.0\.1:[0-9]*/' "$1" 2>/dev/null || true)
+    [ -n "$u" ] && { echo "$u"; return; }
+    sleep 0.05
+  done
+}
+serve_url=$(wait_url "$tmp/serve.out")
+[ -n "$serve_url" ] || { echo "zavik-web-serve did not start" >&2; cat "$tmp/serve.out" >&2; exit 1; }
+bare_url=$(wait_url "$tmp/bare.out")
+for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/index.html" && break; sleep 0.05; done
+[ -x "$build/zavik" ] && zavik_url=$(wait_url "$tmp/zavik.out")
+
+# Same bytes from every server, or the comparison means nothing.
+for p in "${paths[@]}"; do
+  a=$(curl -fs "http://127.0.0.1:$nport$p" | sha256sum)
+  b=$(curl -fs "${serve_url%/}$p" | sha256sum)
+  [ "$a" = "$b" ] || { echo "nginx and the web front differ on $p" >&2; exit 1; }
+  if [ -n "$zavik_url" ]; then
+    c=$(curl -fs -H "X-Zavik-Key: $key" "${zavik_url%/}$p" | sha256sum)
+    [ "$a" = "$c" ] || { echo "(zavik embeds another build of the UI than zavik-web-serve: browser shell left out; rebuild both)"; zavik_url=""; }
+  fi
+done
+
+measure() {  # url [header] -> "requests/s MiB/s"
+  local out
+  if [ -n "${2:-}" ]; then
+    out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "$2" "$1")
+  else
+    out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" "$1")
+  fi
+  local rps tr
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  tr=$(awk '/^Transfer\/sec:/ {v=$2; u=substr(v, length(v)-1); n=v+0; if (u=="GB") n*=1024; else if (u=="KB") n/=1024; else if (u!="MB") n/=1048576; printf "%.1f", n}' <<<"$out")
+  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "wrk reported errors for $1:" >&2; grep 'Non-2xx\|Socket errors' <<<"$out" >&2; fi
+  echo "$rps $tr"
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "wrk -t$threads -c$conns -d${secs}s on 127.0.0.1, $(nproc) cores, median of $rounds rounds taken in turn; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "files: the embedded tree ($(find "$dist" -type f | wc -l) files), nginx reading a copy of it from disk"
+printf '%-40s %-14s %12s %10s %8s\n' file server requests/s MiB/s "x nginx"
+status=0
+for p in "${paths[@]}"; do
+  size=$(stat -c %s "$dist${p}")
+  n_r="" n_m="" s_r="" s_m="" z_r="" z_m="" b_r="" b_m=""
+  for _ in $(seq "$rounds"); do
+    read -r a b < <(measure "http://127.0.0.1:$nport$p"); n_r+=" $a"; n_m+=" $b"
+    read -r a b < <(measure "${serve_url%/}$p"); s_r+=" $a"; s_m+=" $b"
+    if [ "$p" = /index.html ]; then
+      read -r a b < <(measure "${bare_url%/}$p"); b_r+=" $a"; b_m+=" $b"
+    fi
+    if [ -n "$zavik_url" ]; then
+      read -r a b < <(measure "${zavik_url%/}$p" "X-Zavik-Key: $key"); z_r+=" $a"; z_m+=" $b"
+    fi
+  done
+  n_rps=$(median <<<"$n_r")
+  s_rps=$(median <<<"$s_r")
+  printf '%-40s %-14s %12.0f %10.1f %8s\n' "$p ($size B)" nginx "$n_rps" "$(median <<<"$n_m")" "1.00"
+  ratio=$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
+  printf '%-40s %-14s %12.0f %10.1f %8s\n' "" web-front "$s_rps" "$(median <<<"$s_m")" "$ratio"
+  awk -v r="$ratio" 'BEGIN {exit !(r >= 0.8)}' || status=1
+  if [ -n "$b_r" ]; then
+    b_rps=$(median <<<"$b_r")
+    printf '%-40s %-14s %12.0f %10.1f %8s\n' "" "bare server" "$b_rps" "$(median <<<"$b_m")" "$(awk -v a="$b_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')"
+  fi
+  if [ -n "$zavik_url" ]; then
+    z_rps=$(median <<<"$z_r")
+    zr=$(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
+    printf '%-40s %-14s %12.0f %10.1f %8s\n' "" browser-shell "$z_rps" "$(median <<<"$z_m")" "$zr"
+  fi
+done
+if [ $status = 0 ]; then echo "budget (web front >= 0.8 x nginx): met"; else echo "budget (web front >= 0.8 x nginx): MISSED"; fi
+exit $status
