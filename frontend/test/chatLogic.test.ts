@@ -60,13 +60,12 @@ describe('grouping by author and day', () => {
     expect(firstUnreadId(list, 99, 'me')).toBe('a') // more unread than loaded
   })
 
-  it('builds rows for 10,000 messages in linear time', () => {
+  it('builds rows for 10,000 messages, one per message plus the day separators', () => {
+    // The time budget is measured in Chromium (scripts/measure-switch.mjs), not here.
     const many = Array.from({ length: 10_000 }, (_, i) => msg({ user_id: i % 7 ? 'a' : 'b', at: T0 + i * 30_000 }))
-    const t = performance.now()
     const rows = buildRows(many)
-    // Linear: a quadratic step would take seconds here; the real budget is measured in Chromium.
-    expect(performance.now() - t).toBeLessThan(500)
     expect(rows.filter((r) => r.kind === 'message')).toHaveLength(10_000)
+    expect(rows.filter((r) => r.kind === 'day')).toHaveLength(new Set(many.map((m) => new Date(m.created).toDateString())).size)
   })
 })
 

@@ -53,7 +53,8 @@ describe('parseRegistry refuses a description it cannot trust', () => {
   }
 })
 
-describe('the gen script', () => {
+// Each case starts node; on a busy machine that alone can take seconds.
+describe('the gen script', { timeout: 30000 }, () => {
   let dir = ''
   afterEach(() => dir && rmSync(dir, { recursive: true, force: true }))
 
