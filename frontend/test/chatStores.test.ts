@@ -263,3 +263,26 @@ describe('own actions', () => {
     expect(calls('GetMessages').map((a) => a[3])).toEqual([0, 45, 90])
   })
 })
+
+describe('sign-out', () => {
+  it('closes the sockets, forgets every workspace and message, and clears the tokens', async () => {
+    host.handlers['main.App.SetCurrentUserID'] = () => null
+    host.handlers['main.App.Logout'] = () => null
+    host.handlers['main.App.ClearTokens'] = () => null
+    const live = useLiveStore()
+    const messages = useMessagesStore()
+    messages.setHistory('c-gen', { messages: [msg()], total: 1, hasMore: false })
+    await live.start({ navigate: () => {} })
+    expect(live.realtimeClient()?.chat.open).toBe(true)
+    expect(calls('SetCurrentUserID')).toEqual([[ME]])
+    const client = live.realtimeClient()!
+    await useSessionStore().signOut()
+    expect(client.chat.open).toBe(false)
+    expect(client.user.open).toBe(false)
+    expect(live.realtimeClient()).toBeNull()
+    expect(useChatStore().workspaces).toEqual([])
+    expect(messages.histories.size).toBe(0)
+    expect(calls('ClearTokens')).toEqual([[]])
+    expect([localStorage.getItem('access_token'), localStorage.getItem('refresh_token')]).toEqual([null, null])
+  })
+})

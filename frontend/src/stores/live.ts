@@ -251,7 +251,13 @@ export const useLiveStore = defineStore('live', () => {
       () => window.removeEventListener('focus', onFocus),
       () => window.removeEventListener('blur', onBlur),
       on('notification:navigate', (d) => focus.request(d)),
-      session.onSignOut(() => stop()),
+      // Nothing of one user's workspaces stays in memory for the next one to sign in.
+      session.onSignOut(() => {
+        stop()
+        chat.reset()
+        messages.reset()
+        toasts.clear()
+      }),
     )
 
     const uid = session.user?.id ?? (await session.loadUser())?.id
