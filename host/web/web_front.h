@@ -3,9 +3,10 @@
 // every path of the single-page UI to its page, forwards the page's own API requests to the
 // platform, serves the speech model files from disk and fetches outside pages for the UI.
 //
-// A streamed response may carry the reply's "Content-Length"; the transport then sends exactly
-// that many bytes instead of a chunked body. WebRequest.body may be pulled until the response's
-// stream has returned (an upload and its reply are streamed at the same time).
+// A streamed response may carry the reply's "Content-Length" (a fetched image keeps its own); the
+// transport then best sends exactly that many bytes rather than a chunked body. The API forwarder
+// pulls WebRequest.body on a thread of its own while the handler waits for the reply's head; an
+// upstream that answers before it has read the whole upload may see the rest cut off.
 #include <chrono>
 #include <filesystem>
 #include <optional>
