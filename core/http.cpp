@@ -226,7 +226,9 @@ Result<Response> Client::send(const Request& original) const {
       std::string entry = "::" + ip + ":";
       connectTo = curl_slist_append(nullptr, entry.c_str());
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-      curl_easy_setopt(h, CURLOPT_SHARE, nullptr);  // no pooled connection to another address
+      // A connection of its own, never pooled: no other request may reuse the pinned address.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
     bool hasBody = req.body.has_value() || bool(req.bodySource);
