@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "host/bindings.h"
@@ -391,13 +390,16 @@ TEST_F(BrowserShellTest, FreshKeyIs64LowerCaseHexAndDiffersPerShell) {
   auto a = makeBrowserShellWith(*app, b, {}, {"127.0.0.1:0", false});
   auto c = makeBrowserShellWith(*app, b, {}, {"localhost:0", false});
   ASSERT_TRUE(a && c);
-  std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))");
-  std::smatch ma, mc;
-  std::string ua = (*a)->url(), uc = (*c)->url();
-  ASSERT_TRUE(std::regex_match(ua, ma, line)) << ua;
-  ASSERT_TRUE(std::regex_match(uc, mc, line)) << uc;
-  EXPECT_EQ(ma[1].str(), std::to_string((*a)->port()));
-  EXPECT_NE(ma[2].str(), mc[2].str());
+  auto keyOf = [](const BrowserShell& s) {
+    std::string prefix = "http://127.0.0.1:" + std::to_string(s.port()) + "/?key=";
+    std::string url = s.url();
+    EXPECT_THAT(url, StartsWith(prefix));
+    std::string key = url.substr(std::min(prefix.size(), url.size()));
+    EXPECT_EQ(key.size(), 64u) << url;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << url;
+    return key;
+  };
+  EXPECT_NE(keyOf(**a), keyOf(**c));
 }
 
 TEST_F(BrowserShellTest, RefusesNonLoopbackAndBadListenAddresses) {
@@ -984,9 +986,13 @@ TEST(BrowserShellProgram, PrintsTheAddressAndQuitsOnRequest) {
   std::string line;
   char c;
   while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=)" + kKey + "\n"))) << line;
-  int port = std::stoi(m[1].str());
+  // Exactly http://127.0.0.1:PORT/?key=KEY and a line break.
+  const std::string head = "http://127.0.0.1:", tail = "/?key=" + kKey + "\n";
+  ASSERT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+  std::string digits = line.substr(head.size(), line.size() - head.size() - tail.size());
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+  int port = std::stoi(digits);
 
   httplib::Client cli("127.0.0.1", port);
   auto page = cli.Get(("/?key=" + kKey).c_str());
