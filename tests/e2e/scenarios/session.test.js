@@ -24,11 +24,12 @@ test('an expired access token is renewed once by the host and the UI keeps worki
     const text = `after expiry ${Date.now()}`;
     await sendMessage(page, text);
     await messageByText(page, text);
-    await waitFor(async () => (await expiredLines()) > refreshesBefore, 'the host refresh');
+    await waitFor(async () => (await expiredLines()) > refreshesBefore &&
+      /Token auto-refreshed successfully, notified frontend/.test(await hostLog(host)), 'the host refresh');
     const stored = JSON.parse(readFileSync(tokenFile(host), 'utf8'));
     await waitFor(async () => (await page.evaluate(() => localStorage.getItem('access_token'))) === stored.access_token,
       'auth:token-refreshed to reach the page');
-    assert.notEqual(stored.access_token, before);
+    assert.ok(stored.access_token !== before, 'the renewed access token differs from the first one');
     // The send met the expired token once: one renewal, then the retry.
     assert.equal((await expiredLines()) - refreshesBefore, 1);
     assert.match(await hostLog(host), /↻ Retrying POST \/channels\/[^ ]+\/messages\/ with refreshed token/);
