@@ -56,7 +56,9 @@ try {
   page.on('pageerror', (e) => console.error('pageerror:', e.message))
   page.on('crash', () => console.error('page crashed'))
   page.on('console', (m) => m.type() === 'error' && console.error('console:', m.text()))
-  await page.goto(new URL('login', args.url).href)
+  // The browser shell's address carries its key once; the page keeps it as a cookie.
+  await page.goto(args.url)
+  await page.goto(new URL('/login', args.url).href)
   await page.getByTestId('login-email').fill(args.email)
   await page.getByTestId('login-password').fill(args.password)
   await page.getByTestId('login-submit').click()

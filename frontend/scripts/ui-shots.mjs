@@ -44,7 +44,9 @@ async function signIn(who) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await ctx.newPage()
   page.on('pageerror', (e) => problems.push(`${who}: ${e.message}`))
-  await page.goto(new URL('login', args.url).href)
+  // The browser shell's address carries its key once; the page keeps it as a cookie.
+  await page.goto(args.url)
+  await page.goto(new URL('/login', args.url).href)
   await page.getByTestId('login-email').fill(accounts[who].email)
   await page.getByTestId('login-password').fill(accounts[who].password)
   await page.getByTestId('login-submit').click()
