@@ -86,7 +86,10 @@ test('a second user posts: live message, unread count, badge and desktop notific
     await messageByText(a.page, text);
     await s.screenshot(a.page, 'live-message');
 
-    // A post in another channel raises its unread count on A's side.
+    // A's window loses the focus; a post in another channel then raises its unread count there
+    // and makes the UI ask the host for a desktop notification.
+    await a.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await hostA.call('main.App.SetWindowFocused', false);
     await openChannel(b.page, names[1]);
     await sendMessage(b.page, `elsewhere ${Date.now()}`);
     const unread = a.page.locator(`[data-testid="channel-item"][data-channel-name="${names[1]}"] [data-testid="channel-unread"]`);
@@ -94,18 +97,11 @@ test('a second user posts: live message, unread count, badge and desktop notific
     assert.ok(Number((await unread.textContent()).trim()) >= 1);
     await s.screenshot(a.page, 'unread');
 
-    // A DM to A while A's window has no focus: the UI asks the host for a notification and a badge.
-    await a.page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await hostA.call('main.App.SetWindowFocused', false);
-    const dm = b.page.getByTestId('dm-item').first();
-    await dm.click();
-    await sendMessage(b.page, `direct ${Date.now()}`);
     const probe = await hostA.call('main.App.NotifyNewMessage');
     if (/unknown binding/.test(probe.error || '')) {
       console.log('# this host build has no notification bindings; the notification check is skipped');
       return;
     }
-    await waitFor(async () => /NOTIFY: /.test(await hostLog(hostA)), 'the NotifyNewMessage decision in the host log');
-    await s.screenshot(b.page, 'dm-sent');
+    await waitFor(async () => /NOTIFY: New message notification: \[#/.test(await hostLog(hostA)), 'the NotifyNewMessage decision in the host log');
   });
 });
