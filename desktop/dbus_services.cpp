@@ -43,6 +43,11 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+gboolean quitLoop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
 // A private connection, made at first use and kept; a failed attempt is retried next time.
 class BusConnection {
  public:
@@ -85,7 +90,11 @@ class FreedesktopNotifier final : public Notifier {
       g_dbus_connection_signal_unsubscribe(conn, closedSub_);
     }
     if (loop_) {
-      g_main_loop_quit(loop_);
+      // Quit from inside the loop: a quit that comes before the thread has entered the loop is lost.
+      GSource* stop = g_idle_source_new();
+      g_source_set_callback(stop, quitLoop, loop_, nullptr);
+      g_source_attach(stop, ctx_);
+      g_source_unref(stop);
       thread_.join();
       g_main_loop_unref(loop_);
       g_main_context_unref(ctx_);

@@ -26,7 +26,9 @@ constexpr auto kWait = std::chrono::seconds(10);
 class Bus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_find_program_in_path("dbus-daemon")) return;
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) return;
+    g_free(daemon);
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_);
   }

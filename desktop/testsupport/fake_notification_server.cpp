@@ -217,7 +217,17 @@ FakeNotificationServer::~FakeNotificationServer() {
   g_bus_unown_name(i.ownId);
   g_dbus_connection_signal_unsubscribe(i.conn, i.badgeSub);
   g_dbus_connection_unregister_object(i.conn, i.regId);
-  g_main_loop_quit(i.loop);
+  // Quit from inside the loop: a quit that comes before the thread has entered the loop is lost.
+  GSource* stop = g_idle_source_new();
+  g_source_set_callback(
+      stop,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      i.loop, nullptr);
+  g_source_attach(stop, i.ctx);
+  g_source_unref(stop);
   i.thread.join();
   g_dbus_connection_close_sync(i.conn, nullptr, nullptr);
   g_object_unref(i.conn);

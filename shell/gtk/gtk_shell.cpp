@@ -3,6 +3,7 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -758,36 +759,46 @@ void GtkShell::pageLoaded(GtkWin& w) {
 
 namespace {
 
-// Pipes a streamed body into WebKit; write blocks while WebKit has not read what came before.
+// Pipes a streamed body into WebKit. A write waits while WebKit has not read what came before,
+// and gives up once the page has gone or the shell has stopped.
 class SocketSink final : public BodySink {
  public:
-  explicit SocketSink(int fd) : fd_(fd) {}
+  SocketSink(int fd, const std::atomic<bool>& stopped) : fd_(fd), stopped_(stopped) {}
   bool write(std::string_view chunk) override {
     while (!chunk.empty()) {
-      ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;  // the page went away
+      if (stopped_) return false;
+      ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        chunk.remove_prefix(size_t(n));
+        continue;
       }
-      chunk.remove_prefix(size_t(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;  // the page went away
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
     }
     return true;
   }
 
  private:
   int fd_;
+  const std::atomic<bool>& stopped_;
 };
 
 struct SchemeReply {
   int status = 200;
   http::Headers headers;
-  GInputStream* stream = nullptr;
+  GInputStream* stream = nullptr;  // owned until handed to WebKit
   gint64 length = -1;
+  ~SchemeReply() {
+    if (stream) g_object_unref(stream);
+  }
 };
 
 void finishScheme(WebKitURISchemeRequest* request, SchemeReply& r) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(r.stream, r.length);
   g_object_unref(r.stream);
+  r.stream = nullptr;
   webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
@@ -882,7 +893,7 @@ void GtkShell::handleScheme(WebKitURISchemeRequest* request) {
       g_object_unref(request);
     });
     if (resp.stream) {
-      SocketSink sink(fds[1]);
+      SocketSink sink(fds[1], loopOver_);
       resp.stream(sink);
       ::close(fds[1]);
     }
