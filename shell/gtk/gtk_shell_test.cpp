@@ -505,6 +505,26 @@ TEST(GtkShell, MenuAcceleratorsActOnTheApplication) {
   EXPECT_EQ(countEvents("main", "toggle-logs"), 1);
 }
 
+// The Edit items leave the keys to the page and act on its selection through WebKit.
+TEST(GtkShell, EditItemsActOnThePage) {
+  ASSERT_TRUE(pageReady("main"));
+  js("main", R"(const i = document.createElement('input'); i.id = 'edit'; i.value = 'edit me';
+                document.body.appendChild(i); i.focus(); i.select(); return 0;)");
+  env->shell->setClipboardText("before");
+  onMain<bool>([] {
+    g_action_group_activate_action(G_ACTION_GROUP(env->gtk->application()), "copy", nullptr);
+    return true;
+  });
+  EXPECT_TRUE(waitFor([] { return env->shell->clipboardText() == Result<std::string>("edit me"); }));
+  onMain<bool>([] {
+    g_action_group_activate_action(G_ACTION_GROUP(env->gtk->application()), "select-all", nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(env->gtk->application()), "delete", nullptr);
+    return true;
+  });
+  EXPECT_TRUE(waitFor([] { return js("main", "return document.getElementById('edit').value") == R"("")"; }));
+  js("main", "document.getElementById('edit').remove(); return 0;");
+}
+
 TEST(GtkShell, SaveDialogFromAWorkerWithTitleFiltersAndName) {
   DialogOptions o;
   o.title = "Save report";
