@@ -48,7 +48,7 @@ class Window {
   virtual void minimise() = 0;
   virtual void toggleMaximise() = 0;
   virtual void setTitle(std::string title) = 0;
-  // Called once, on the shell's thread, after the window has closed.
+  // Called once, after the window has closed, on a task of the shell's choosing.
   virtual void onClosed(std::function<void()> hook) = 0;
   // Dropped files, with their full paths in the order the platform reports them.
   virtual void onFilesDropped(std::function<void(std::vector<std::string>)> hook) = 0;
