@@ -17,9 +17,12 @@ static std::string sysError(std::string_view op, const stdfs::path& p, int err) 
   return std::string(op) + " " + p.string() + ": " + std::strerror(err);
 }
 
-Result<std::string> readFile(const stdfs::path& p) {
+Result<std::optional<std::string>> readFileIfExists(const stdfs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", p, errno));
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(sysError("open", p, errno));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -34,7 +37,14 @@ Result<std::string> readFile(const stdfs::path& p) {
     out.append(buf, size_t(n));
   }
   ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> readFile(const stdfs::path& p) {
+  auto r = readFileIfExists(p);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return fail(sysError("open", p, ENOENT));
+  return std::move(**r);
 }
 
 Result<void> writeFileAtomic(const stdfs::path& p, std::string_view data, stdfs::perms mode) {

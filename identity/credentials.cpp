@@ -71,28 +71,7 @@ Result<void> makeDirs(const std::string& dir) {
 }
 
 // The file's content, or none when it does not exist.
-Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(sysError("open", path, errno));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
+Result<std::optional<std::string>> readIfExists(const std::string& path) { return fs::readFileIfExists(path); }
 
 Result<void> writeLocked(const std::string& path, std::string_view data) {
   std::lock_guard lock(writeMu());
