@@ -47,6 +47,10 @@ class Window {
   virtual void setBackgroundColour(int r, int g, int b, int a) = 0;
   virtual void minimise() = 0;
   virtual void toggleMaximise() = 0;
+  virtual void maximise() = 0;
+  // Leaves the maximised and minimised states.
+  virtual void restore() = 0;
+  virtual bool isMaximised() const = 0;
   virtual void setTitle(std::string title) = 0;
   // Called once, after the window has closed, on a task of the shell's choosing.
   virtual void onClosed(std::function<void()> hook) = 0;
@@ -104,6 +108,12 @@ class WindowShell {
   virtual void setShutdownHook(std::function<void()> hook) = 0;
   // Shows the shell's about box.
   virtual void showAbout() {}
+  // Queues the answer of the next open or save dialog (nullopt answers "cancelled"). Only shells
+  // without real dialogs (browser, testing) take answers this way.
+  virtual Result<void> queueDialogAnswer(std::optional<std::string> path) {
+    (void)path;
+    return fail("dialog.Queue: this shell shows real file dialogs");
+  }
 };
 
 // $BROWSER (its first entry) when set, else xdg-open. Fails when the opener cannot be started or

@@ -567,6 +567,19 @@ void BrowserWindow::toggleMaximise() {
   std::lock_guard l(mu_);
   s_.maximised = !s_.maximised;
 }
+void BrowserWindow::maximise() {
+  std::lock_guard l(mu_);
+  s_.maximised = true;
+}
+void BrowserWindow::restore() {
+  std::lock_guard l(mu_);
+  s_.maximised = false;
+  s_.minimised = false;
+}
+bool BrowserWindow::isMaximised() const {
+  std::lock_guard l(mu_);
+  return s_.maximised;
+}
 void BrowserWindow::setTitle(std::string title) {
   std::lock_guard l(mu_);
   s_.title = std::move(title);

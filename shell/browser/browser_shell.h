@@ -71,6 +71,9 @@ class BrowserWindow : public Window {
   void setBackgroundColour(int r, int g, int b, int a) override;
   void minimise() override;
   void toggleMaximise() override;
+  void maximise() override;
+  void restore() override;
+  bool isMaximised() const override;
   void setTitle(std::string title) override;
   void onClosed(std::function<void()> hook) override;
   // A browser cannot hand over dropped files' paths: this hook never fires in this shell.

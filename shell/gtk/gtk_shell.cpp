@@ -169,6 +169,16 @@ void GtkWin::toggleMaximise() {
     else gtk_window_maximize(GTK_WINDOW(w.widget));
   });
 }
+void GtkWin::maximise() {
+  onShell([](GtkWin& w) { gtk_window_maximize(GTK_WINDOW(w.widget)); });
+}
+void GtkWin::restore() {
+  onShell([](GtkWin& w) {
+    gtk_window_unmaximize(GTK_WINDOW(w.widget));
+    gtk_window_deiconify(GTK_WINDOW(w.widget));
+  });
+}
+bool GtkWin::isMaximised() const { return maximisedNow.load(); }
 void GtkWin::setTitle(std::string title) {
   onShell([title = validUtf8(std::move(title))](GtkWin& w) {
     gtk_window_set_title(GTK_WINDOW(w.widget), title.c_str());
@@ -461,6 +471,12 @@ void GtkWin::build() {
   gtk_widget_set_app_paintable(win, TRUE);
   g_signal_connect(win, "draw", G_CALLBACK(drawBackground), this);
   g_signal_connect(win, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(win, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<GtkWin*>(self)->maximisedNow = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     return FALSE;
+                   }),
+                   this);
 
   content = webkit_user_content_manager_new();
   const char* allow[] = {"zavik://app/*", nullptr};

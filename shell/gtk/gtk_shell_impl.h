@@ -37,6 +37,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void setBackgroundColour(int r, int g, int b, int a) override;
   void minimise() override;
   void toggleMaximise() override;
+  void maximise() override;
+  void restore() override;
+  bool isMaximised() const override;
   void setTitle(std::string title) override;
   void onClosed(std::function<void()> hook) override;
   void onFilesDropped(std::function<void(std::vector<std::string>)> hook) override;
@@ -56,6 +59,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view = nullptr;
   GtkWidget* header = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::atomic<bool> maximisedNow{false};  // kept by window-state-event, read from any thread
   uint64_t generation = 0;  // committed page loads; results of an earlier page are dropped
   gtkbridge::Batch outbox;
   GdkRGBA background{1, 1, 1, 1};

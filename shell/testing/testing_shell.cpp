@@ -37,7 +37,25 @@ void TestingWindow::setBackgroundColour(int r, int g, int b, int a) {
   record("SetBackgroundColour(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + "," + std::to_string(a) + ")");
 }
 void TestingWindow::minimise() { record("Minimise"); }
-void TestingWindow::toggleMaximise() { record("ToggleMaximise"); }
+void TestingWindow::toggleMaximise() {
+  record("ToggleMaximise");
+  std::lock_guard l(mu_);
+  maximised_ = !maximised_;
+}
+void TestingWindow::maximise() {
+  record("Maximise");
+  std::lock_guard l(mu_);
+  maximised_ = true;
+}
+void TestingWindow::restore() {
+  record("Restore");
+  std::lock_guard l(mu_);
+  maximised_ = false;
+}
+bool TestingWindow::isMaximised() const {
+  std::lock_guard l(mu_);
+  return maximised_;
+}
 void TestingWindow::setTitle(std::string title) { record("SetTitle(" + title + ")"); }
 void TestingWindow::onClosed(std::function<void()> hook) {
   std::lock_guard l(mu_);
@@ -144,9 +162,10 @@ void TestingShell::setShutdownHook(std::function<void()> hook) {
   shutdown_ = std::move(hook);
 }
 
-void TestingShell::queueDialogAnswer(std::optional<std::string> path) {
+Result<void> TestingShell::queueDialogAnswer(std::optional<std::string> path) {
   std::lock_guard l(mu_);
   answers_.push_back(std::move(path));
+  return {};
 }
 void TestingShell::failOpenURL(std::string text) {
   std::lock_guard l(mu_);

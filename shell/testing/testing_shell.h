@@ -27,6 +27,9 @@ class TestingWindow : public Window {
   void setBackgroundColour(int r, int g, int b, int a) override;
   void minimise() override;
   void toggleMaximise() override;
+  void maximise() override;
+  void restore() override;
+  bool isMaximised() const override;
   void setTitle(std::string title) override;
   void onClosed(std::function<void()> hook) override;
   void onFilesDropped(std::function<void(std::vector<std::string>)> hook) override;
@@ -42,7 +45,7 @@ class TestingWindow : public Window {
   TestingShell& shell_;
   WindowOptions opts_;
   mutable std::mutex mu_;
-  bool visible_ = false, closed_ = false;
+  bool visible_ = false, closed_ = false, maximised_ = false;
   std::function<void()> closedHook_;
   std::function<void(std::vector<std::string>)> dropHook_;
 };
@@ -68,7 +71,7 @@ class TestingShell : public WindowShell {
   void showAbout() override { recordCall("about"); }
 
   // Script: answers of the next dialogs, in order (nullopt = cancelled). Empty queue: error.
-  void queueDialogAnswer(std::optional<std::string> path);
+  Result<void> queueDialogAnswer(std::optional<std::string> path) override;
   // Makes openURL fail with this text (empty: succeed).
   void failOpenURL(std::string text);
 
