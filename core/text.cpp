@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -61,6 +62,36 @@ std::string escapeRequestTarget(std::string_view s) {
       out += char(c);
     }
   }
+  return out;
+}
+
+std::string pathSegment(std::string_view id) {
+  if (id == "." || id == "..") return id.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '%') {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  // "//" only opens an authority at the start or right after a scheme's ":".
+  if (slashes > 0 && url[slashes - 1] != ':') return std::string(url);
+  const size_t authority = slashes + 2;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(authority + at + 1));
   return out;
 }
 

@@ -18,6 +18,13 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string queryEscape(std::string_view s);
 // Percent-encodes the bytes that may not stand in a request target: non-ASCII, space, controls, DEL.
 std::string escapeRequestTarget(std::string_view s);
+// One identifier as a single path segment: "/", "?", "#", "%", space, controls, DEL and non-ASCII bytes
+// as %XX, every other character as it stands. A whole "." or ".." has its dots encoded too, since
+// clients and proxies collapse those segments.
+std::string pathSegment(std::string_view id);
+// The URL without user-info ("user:password@" after "//"), for error texts, log lines and events.
+// Text without an authority is returned unchanged.
+std::string withoutUserInfo(std::string_view url);
 // Decodes %XX (and "+" as space when plusAsSpace). Invalid escapes are kept as they stand.
 std::string percentDecode(std::string_view s, bool plusAsSpace = false);
 // & < > ' " as entities.

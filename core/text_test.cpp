@@ -51,6 +51,58 @@ TEST(Text, EscapeRequestTarget) {
   EXPECT_EQ(percentDecode("a+b", true), "a b");
 }
 
+TEST(Text, PathSegment) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"c-42_x.y~Z", "c-42_x.y~Z"},
+      {"a/../b?x#y", "a%2F..%2Fb%3Fx%23y"},
+      {"100%", "100%25"},
+      {"%2F", "%252F"},  // an escape in an identifier is the identifier's own text
+      {"a b", "a%20b"},
+      {std::string("t\x00\t\r\n\x7f", 6), "t%00%09%0D%0A%7F"},
+      {"héllo", "h%C3%A9llo"},
+      {"👍", "%F0%9F%91%8D"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".x", ".x"},
+      // Everything else a path segment may hold arrives as given.
+      {"!$&'()*+,;=:@[]", "!$&'()*+,;=:@[]"},
+      {"+1", "+1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathSegment(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(percentDecode(pathSegment(c.in)), c.in) << quote(c.in);
+  }
+}
+
+TEST(Text, WithoutUserInfo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@api.example.test/api/v1", "https://api.example.test/api/v1"},
+      {"http://user@127.0.0.1:8080/x?y=z", "http://127.0.0.1:8080/x?y=z"},
+      {"http://:pw@h", "http://h"},
+      {"http://a:b@c@h/p", "http://h/p"},  // the last "@" of the authority ends the user-info
+      {"//u:p@h/p", "//h/p"},
+      {"HTTPS://U:P@H", "HTTPS://H"},
+      // An "@" after the authority is part of the path, query or fragment.
+      {"http://h/users/@me", "http://h/users/@me"},
+      {"http://h?to=a@b", "http://h?to=a@b"},
+      {"http://h#a@b", "http://h#a@b"},
+      {"https://api.example.test/api/v1", "https://api.example.test/api/v1"},
+      {"mailto:someone@example.test", "mailto:someone@example.test"},
+      {"not a url", "not a url"},
+      {"", ""},
+      {"x/y//u@h", "x/y//u@h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.in), c.want) << c.in;
+}
+
 TEST(Text, HtmlEscape) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("plain"), "plain");
