@@ -19,6 +19,7 @@ struct Limits {
   std::chrono::milliseconds headDeadline{10'000};       // from the connection's start
   std::chrono::milliseconds idleKeepAlive{30'000};      // between requests on a kept connection
   int backlog = 0;                                      // 0 = SOMAXCONN
+  std::chrono::milliseconds ioStall{60'000};            // a body read or reply write without progress
 };
 
 // What to do with a request once its head is in. Runs on an I/O thread: keep it cheap.
