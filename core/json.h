@@ -332,6 +332,99 @@ Result<void> decode(Reader& r, T& v) {
   }
 }
 
+// ---------------------------------------------------------------- type description
+
+// The records met while describing types, by name: each one's JSON array of members
+// {"key", "type", "optional" (left out when empty), "nullable"}. Types are written as "string",
+// "integer", "number", "boolean", "raw" (any JSON, carried as bytes), "generic" (any JSON),
+// {"array":T}, {"map":T}, {"nullable":T} or {"record":"Name"}.
+struct RecordCatalogue {
+  std::map<std::string, std::string, std::less<>> records;
+  std::map<std::string, const void*, std::less<>> identities;
+  std::vector<std::string> conflicts;  // names that two different C++ types share
+};
+
+namespace detail {
+// The unqualified name of a type, from the compiler's own spelling of it.
+template <class T>
+constexpr std::string_view typeName() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  auto start = f.find("T = ");
+  if (start == std::string_view::npos) return "record";
+  start += 4;
+  auto end = f.find_first_of(";]", start);
+  std::string_view full = f.substr(start, end - start);
+  auto colons = full.rfind("::");
+  return colons == std::string_view::npos ? full : full.substr(colons + 2);
+}
+template <class T>
+struct TypeTag {
+  static constexpr char id = 0;
+};
+}  // namespace detail
+
+template <class T>
+void describeType(Writer& w, RecordCatalogue& c) {
+  if constexpr (std::is_same_v<T, std::string>) w.raw("\"string\"");
+  else if constexpr (std::is_same_v<T, bool>) w.raw("\"boolean\"");
+  else if constexpr (std::is_integral_v<T>) w.raw("\"integer\"");
+  else if constexpr (std::is_floating_point_v<T>) w.raw("\"number\"");
+  else if constexpr (std::is_same_v<T, Value>) w.raw("\"generic\"");
+  else if constexpr (std::is_same_v<T, Raw>) w.raw("\"raw\"");
+  else if constexpr (IsOptional<T>::value) {
+    w.raw("{\"nullable\":");
+    describeType<typename T::value_type>(w, c);
+    w.raw("}");
+  } else if constexpr (IsVector<T>::value) {
+    w.raw("{\"array\":");
+    describeType<typename T::value_type>(w, c);
+    w.raw("}");
+  } else if constexpr (IsMap<T>::value) {
+    w.raw("{\"map\":");
+    describeType<typename T::mapped_type>(w, c);
+    w.raw("}");
+  } else if constexpr (IsRecord<T>) {
+    constexpr std::string_view name = detail::typeName<T>();
+    w.raw("{\"record\":");
+    w.string(name);
+    w.raw("}");
+    const void* id = &detail::TypeTag<T>::id;
+    if (auto it = c.identities.find(name); it != c.identities.end()) {
+      if (it->second != id) c.conflicts.emplace_back(name);
+      return;
+    }
+    c.identities.emplace(std::string(name), id);
+    c.records.emplace(std::string(name), std::string());  // stops recursion through the record itself
+    Writer m;
+    m.raw("[");
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
+             if (!first) m.raw(",");
+             first = false;
+             m.raw("{\"key\":");
+             m.string(f.key);
+             m.raw(",\"type\":");
+             if constexpr (IsOptional<M>::value) describeType<typename M::value_type>(m, c);
+             else describeType<M>(m, c);
+             m.raw(",\"optional\":");
+             m.boolean(f.omitEmpty);
+             m.raw(",\"nullable\":");
+             m.boolean(IsOptional<M>::value);
+             m.raw("}");
+           }()),
+           ...);
+        },
+        recordFields(std::type_identity<T>{}));
+    m.raw("]");
+    c.records[std::string(name)] = std::move(m.out);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON description for this type");
+  }
+}
+
 // Whole-text helpers.
 template <class T>
 Result<T> decodeText(std::string_view text) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "shell/window_ops.h"
+
 using namespace zv;
 
 namespace {
@@ -67,14 +71,49 @@ TEST(Bindings, DecodesArgumentsByPositionAndEncodesResults) {
   }
 }
 
-TEST(Bindings, DescribesItself) {
+TEST(Bindings, DescribesItselfTheWindowOperationsAndTheRecords) {
   Bindings b;
   b.add("Echo", &Echo);
   b.add("Nothing", &Nothing);
   b.add("Fails", &Fails);
-  EXPECT_EQ(b.describe(),
-            R"({"bindings":[{"name":"Echo","params":["text","int","bool","double","json","text[]","text?","raw"],"result":"json"},)"
-            R"({"name":"Fails","params":[],"result":"text"},{"name":"Nothing","params":[],"result":"void"}]})");
+  auto d = json::parse(b.describe());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ((*d)["bindings"].dump(),
+            R"([{"name":"Echo","params":["text","int","bool","double","json","text[]","text?","raw"],"result":"json",)"
+            R"("returns":{"record":"Pair"}},{"name":"Fails","params":[],"result":"text","returns":"string"},)"
+            R"({"name":"Nothing","params":[],"result":"void","returns":"void"}])");
+  EXPECT_EQ((*d)["records"].dump(),
+            R"({"Pair":[{"key":"name","nullable":false,"optional":false,"type":"string"},)"
+            R"({"key":"n","nullable":false,"optional":false,"type":"integer"}]})");
+  auto ops = json::parse(describeWindowOps());
+  ASSERT_TRUE(ops);
+  EXPECT_EQ((*d)["windowOps"], *ops);
+}
+
+// Every record a real binding returns is described, and no two records share a name.
+TEST(Bindings, TheFullDescriptionHasEveryRecordOnce) {
+  Bindings b;
+  registerAllBindings(b);
+  json::Writer w;
+  json::RecordCatalogue records;
+  b.describeEntries(w, records);
+  EXPECT_TRUE(records.conflicts.empty()) << records.conflicts.front();
+  auto d = json::parse(b.describe());
+  ASSERT_TRUE(d) << d.error().text();
+  std::function<void(const json::Value&)> check = [&](const json::Value& t) {
+    if (t.is_string()) {
+      static const std::set<std::string> scalars = {"string", "integer", "number", "boolean", "raw", "generic", "void"};
+      EXPECT_TRUE(scalars.contains(t.get<std::string>())) << t.dump();
+    } else if (t.contains("record")) {
+      EXPECT_TRUE((*d)["records"].contains(t["record"].get<std::string>())) << t.dump();
+    } else {
+      ASSERT_EQ(t.size(), 1u) << t.dump();
+      check(t.begin().value());
+    }
+  };
+  for (const auto& e : (*d)["bindings"]) check(e["returns"]);
+  for (const auto& [name, members] : (*d)["records"].items())
+    for (const auto& m : members) check(m["type"]);
 }
 
 TEST(Bindings, AllRegisteredBindingsHaveUniqueUpperCamelNames) {

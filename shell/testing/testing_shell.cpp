@@ -157,6 +157,11 @@ void TestingShell::quit() {
   cv_.notify_all();
 }
 
+bool TestingShell::quitRequested() const {
+  std::lock_guard l(mu_);
+  return quit_;
+}
+
 void TestingShell::setShutdownHook(std::function<void()> hook) {
   std::lock_guard l(mu_);
   shutdown_ = std::move(hook);

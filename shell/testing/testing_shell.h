@@ -83,6 +83,7 @@ class TestingShell : public WindowShell {
   std::vector<DialogOptions> dialogs() const;
   std::vector<std::string> openedURLs() const;
   std::string clipboard() const;
+  bool quitRequested() const;
   const Menu& menu() const { return menu_; }
   std::shared_ptr<TestingWindow> windowNamed(std::string_view name) const;
   void clearEvents();
