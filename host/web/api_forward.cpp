@@ -13,26 +13,6 @@ namespace {
 
 constexpr const char* kForwardedHeaders[] = {"Authorization", "Content-Type", "Accept", "X-Device-ID"};
 
-// The decoded path goes out percent-encoded again, so that a decoded "?", "#" or "%" cannot change
-// the shape of the target.
-std::string encodePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~$&+,/:;=@", c) != nullptr;
-    if (keep && c != 0) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool sameOrSubdomain(std::string_view host, std::string_view original) {
   std::string h = text::toLower(host), o = text::toLower(original);
   return h == o || (h.size() > o.size() && h.ends_with("." + o));
@@ -76,15 +56,16 @@ Result<void> forward(Upstream& up, const http::Client& client, http::Request req
     };
     req.onData = [&](std::string_view chunk) { return follow || up.push(chunk); };
     auto res = client.send(req);
-    if (!res) return std::unexpected(res.error());
+    if (!res) return fail(withoutUserInfoOf(res.error(), req.url));
     if (!follow) {
       up.publish(res->status, res->headers);
       return {};
     }
     std::string next = http::resolveUrl(req.url, location);
-    if (hop + 1 > maxRedirects) return fail(req.method + " " + text::quote(next) + ": stopped after " + std::to_string(maxRedirects) + " redirects");
+    if (hop + 1 > maxRedirects)
+      return fail(req.method + " " + text::quote(text::withoutUserInfo(next)) + ": stopped after " + std::to_string(maxRedirects) + " redirects");
     auto nextUrl = http::parseUrl(next);
-    if (!nextUrl) return std::unexpected(nextUrl.error());
+    if (!nextUrl) return fail(withoutUserInfoOf(nextUrl.error(), next));
     if (status <= 303 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.bodySource = nullptr;
@@ -104,14 +85,21 @@ std::string apiForwardTarget(std::string_view apiBase, std::string_view decodedP
   std::string base(apiBase);
   if (base.empty() || text::toLower(base).starts_with(std::string(kShellPageScheme) + ":")) base = kDefaultAPIBase;
   if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
-  std::string target = base + encodePath(decodedPath);
+  // The decoded path goes out percent-encoded again, so that a decoded "?", "#" or "%" cannot
+  // change the shape of the target.
+  std::string target = base + escapePath(decodedPath);
   if (!rawQuery.empty()) target += "?" + std::string(rawQuery);
   return target;
 }
 
 void handleAPIProxy(WebResponse& out, WebRequest& in, App& app, const ForwardOptions& opt) {
+  // The reply is the platform's, not ours: it runs in an opaque origin, away from the UI's bridge
+  // and storage, and is never sniffed into another type.
+  out.headers.emplace_back("Content-Security-Policy", kForwardedReplyPolicy);
+  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   std::string target = apiForwardTarget(app.apiBase(), in.path, in.rawQuery);
-  if (auto u = http::parseUrl(target); !u) return respondText(out, 502, "proxy error: " + u.error().text());
+  if (auto u = http::parseUrl(target); !u)
+    return respondText(out, 502, "proxy error: " + withoutUserInfoOf(u.error(), target).text());
 
   http::Request req;
   req.method = in.method;
@@ -145,8 +133,11 @@ void handleAPIProxy(WebResponse& out, WebRequest& in, App& app, const ForwardOpt
   if (!head) return respondText(out, 502, "proxy error: " + head.error().text());
   out.status = head->status;
   // The isolation headers stay; the reply's own values of those names go beside them.
-  for (auto& [k, v] : head->headers)
-    if (!isHopByHopHeader(k)) out.headers.emplace_back(k, v);
+  for (auto& [k, v] : head->headers) {
+    auto name = text::toLower(k);
+    if (!isHopByHopHeader(name) && name != "content-length" && name != "x-content-type-options") out.headers.emplace_back(k, v);
+  }
+  if (auto length = passThroughLength(head->headers)) out.headers.emplace_back("Content-Length", *length);
   out.stream = [up](BodySink& sink) { up->pump(sink); };
 }
 

@@ -43,6 +43,8 @@ cat >"$hosts" <<'HOSTS'
 ::1 localhost ip6-localhost
 203.0.113.1 peer.test mixed.test
 10.0.0.1 mixed.test
+100.64.1.1 shared.test
+2002:a01:203::1 six-to-four.test
 HOSTS
 chmod 644 "$hosts"
 mount --bind "$hosts" /etc/hosts

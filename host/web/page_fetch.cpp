@@ -74,7 +74,10 @@ bool blockedV4(const unsigned char* a) {
          (a[0] == 172 && (a[1] & 0xf0) == 16) ||       // private 172.16.0.0/12
          (a[0] == 192 && a[1] == 168) ||               // private
          (a[0] == 169 && a[1] == 254) ||               // link-local, cloud metadata
-         (a[0] & 0xf0) == 224;                         // multicast
+         (a[0] == 100 && (a[1] & 0xc0) == 64) ||       // shared address space 100.64.0.0/10 (carrier NAT)
+         (a[0] == 198 && (a[1] & 0xfe) == 18) ||       // benchmarking 198.18.0.0/15
+         (a[0] & 0xf0) == 224 ||                       // multicast
+         (a[0] & 0xf0) == 240;                         // reserved 240.0.0.0/4, broadcast included
 }
 
 // The first "<head" and the first "<html" before it, in one pass, without regard to ASCII case.
@@ -179,7 +182,7 @@ bool droppedFromFetchedPage(std::string_view name) {
   std::string n = text::toLower(name);
   return n == "x-frame-options" || n == "content-security-policy" || n == "content-security-policy-report-only" ||
          // These would act on our own origin (its cookies, its storage), not on the fetched page.
-         n == "set-cookie" || n == "set-cookie2" || n == "clear-site-data" ||
+         n == "set-cookie" || n == "set-cookie2" || n == "clear-site-data" || n == "x-content-type-options" ||
          n == "cross-origin-embedder-policy" || n == "cross-origin-opener-policy" || isHopByHopHeader(n);
 }
 
@@ -196,7 +199,7 @@ Result<void> fetchHops(Upstream& up, Hop first, const FetchOptions& opt) {
   Hop hop = std::move(first);
   for (int n = 0;; ++n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("GET " + text::quote(hop.url) + ": timeout exceeded");
+    if (left.count() <= 0) return fail("GET " + text::quote(text::withoutUserInfo(hop.url)) + ": timeout exceeded");
     http::Request req;
     req.url = hop.url;
     req.connectIp = hop.address;
@@ -216,17 +219,17 @@ Result<void> fetchHops(Upstream& up, Hop first, const FetchOptions& opt) {
     req.onData = [&](std::string_view chunk) { return follow || up.push(chunk); };
     req.cancel = up.cancelFlag();
     auto res = client.send(req);
-    if (!res) return std::unexpected(res.error());
+    if (!res) return fail(withoutUserInfoOf(res.error(), hop.url));
     if (!follow) {
       up.publish(res->status, res->headers);
       return {};
     }
     std::string next = http::resolveUrl(hop.url, location);
-    if (n + 1 > opt.maxRedirects) return fail("GET " + text::quote(next) + ": stopped after " + std::to_string(opt.maxRedirects) + " redirects");
-    if (!next.starts_with("http://") && !next.starts_with("https://"))
-      return fail("GET " + text::quote(next) + ": unsupported protocol scheme");
+    std::string shown = "GET " + text::quote(text::withoutUserInfo(next)) + ": ";
+    if (n + 1 > opt.maxRedirects) return fail(shown + "stopped after " + std::to_string(opt.maxRedirects) + " redirects");
+    if (!next.starts_with("http://") && !next.starts_with("https://")) return fail(shown + "unsupported protocol scheme");
     auto addrs = resolveProxyTarget(next);
-    if (!addrs) return fail("GET " + text::quote(next) + ": blocked: " + addrs.error().text());
+    if (!addrs) return fail(shown + "blocked: " + addrs.error().text());
     hop = Hop{std::move(next), addrs->front()};
   }
 }
@@ -241,6 +244,7 @@ std::optional<std::string> refusedAddress(std::string_view ip) {
   static const unsigned char zero12[12] = {};
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static const unsigned char nat64Local[6] = {0, 0x64, 0xff, 0x9b, 0, 1};
   bool compatible = std::memcmp(a, zero12, 12) == 0;
   bool allZero = compatible && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1;  // "::" and "::1"
   if (std::memcmp(a, mapped, 12) == 0) {
@@ -251,6 +255,10 @@ std::optional<std::string> refusedAddress(std::string_view ip) {
   }
   if (allZero) return s;  // unspecified, loopback
   if ((compatible || std::memcmp(a, nat64, 12) == 0) && blockedV4(a + 12)) return s;
+  if (a[0] == 0x20 && a[1] == 0x02 && blockedV4(a + 2)) return s;  // 6to4 2002::/16 wraps bytes 2-5
+  // Local-use NAT64 64:ff9b:1::/48 places the IPv4 address by a prefix length of the network's
+  // choosing, and is never global anyway.
+  if (std::memcmp(a, nat64Local, 6) == 0) return s;
   if ((a[0] & 0xfe) == 0xfc) return s;                  // unique local fc00::/7
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return s;  // link-local fe80::/10
   if (a[0] == 0xff) return s;                           // multicast
@@ -310,13 +318,14 @@ void insertBase(std::string& page, std::string_view target) {
 void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
   // Whatever comes back, it runs in an opaque origin: never with our bridge, storage or API.
   out.headers.emplace_back("Content-Security-Policy", kFetchedPagePolicy);
+  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   auto target = queryValue(in.rawQuery, "url");
   if (!target || target->empty()) return respondText(out, 400, "missing ?url= parameter");
   if (!target->starts_with("http://") && !target->starts_with("https://"))
     return respondText(out, 400, "only http/https URLs are supported");
   auto addrs = resolveProxyTarget(*target);
   if (!addrs) return respondText(out, 403, "blocked: " + addrs.error().text());
-  if (auto u = http::parseUrl(*target); !u) return respondText(out, 400, "bad URL: " + u.error().text());
+  if (auto u = http::parseUrl(*target); !u) return respondText(out, 400, "bad URL: " + withoutUserInfoOf(u.error(), *target).text());
 
   auto up = Upstream::start(in.cancelled, [hop = Hop{*target, addrs->front()}, opt](Upstream& u) { return fetchHops(u, hop, opt); });
   auto head = up->head();
@@ -327,8 +336,11 @@ void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
     if (!droppedFromFetchedPage(k)) copied.emplace_back(k, v);
   auto contentType = http::findHeader(head->headers, "Content-Type").value_or("");
   if (contentType.find("text/html") == std::string::npos) {
+    // Passed through as it stands, with its own length: the transport then sends it unchunked.
     out.status = head->status;
+    std::erase_if(copied, [](const auto& kv) { return text::toLower(kv.first) == "content-length"; });
     out.headers.insert(out.headers.end(), copied.begin(), copied.end());
+    if (auto length = passThroughLength(head->headers)) out.headers.emplace_back("Content-Length", *length);
     out.stream = [up](BodySink& sink) { up->pump(sink); };
     return;
   }

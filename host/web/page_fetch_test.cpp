@@ -18,8 +18,12 @@
 #include "core/testsupport/test_server.h"
 #include "core/text.h"
 #include "host/web/web_front.h"
+#include "host/web/web_test_support.h"
 
 using namespace zv;
+using zv::webtest::bodyOf;
+using zv::webtest::one;
+using zv::webtest::values;
 
 namespace {
 
@@ -45,30 +49,6 @@ bool isolated() {
     if (!isolated()) GTEST_SKIP() << "names addresses beyond loopback: runs only in its own network " \
                                      "namespace, through host/web/netns_test.sh";                   \
   } while (0)
-
-struct CollectSink : BodySink {
-  std::string data;
-  bool write(std::string_view c) override {
-    data.append(c);
-    return true;
-  }
-};
-
-std::string bodyOf(WebResponse& r) {
-  if (r.stream) {
-    CollectSink s;
-    r.stream(s);
-    return s.data;
-  }
-  return r.staticBody.empty() ? r.body : std::string(r.staticBody);
-}
-
-std::vector<std::string> values(const http::Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : h)
-    if (text::toLower(k) == text::toLower(name)) out.push_back(v);
-  return out;
-}
 
 WebResponse fetch(std::string_view url, http::Headers incoming = {}) {
   WebRequest req;
@@ -148,8 +128,35 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
       {"http://[fe80::1]/", why + "fe80::1"},
       {"http://[ff02::1]/", why + "ff02::1"},
       {"http://[ff05::2]/", why + "ff05::2"},
+      // Shared (carrier NAT), benchmarking and reserved ranges, in the same spellings.
+      {"http://100.64.0.1/", why + "100.64.0.1"},
+      {"http://100.127.255.255/", why + "100.127.255.255"},
+      {"http://1681915905/", why + "100.64.0.1"},
+      {"http://0x64.0x40.0.1/", why + "100.64.0.1"},
+      {"http://198.18.0.1/", why + "198.18.0.1"},
+      {"http://198.19.255.255:8080/", why + "198.19.255.255"},
+      {"http://0xc6120001/", why + "198.18.0.1"},
+      {"http://240.0.0.1/", why + "240.0.0.1"},
+      {"http://240.1/", why + "240.0.0.1"},
+      {"http://255.255.255.255/", why + "255.255.255.255"},
+      {"http://0377.0377.0377.0377/", why + "255.255.255.255"},
+      {"http://[::ffff:100.64.0.1]/", why + "100.64.0.1"},
+      {"http://[::ffff:c612:1]/", why + "198.18.0.1"},
+      // 6to4 and NAT64 forms wrapping a refused IPv4 address.
+      {"http://[2002:7f00:1::]/", why + "2002:7f00:1::"},
+      {"http://[2002:0a01:0203:0000:0000:0000:0000:0001]:80/", why + "2002:a01:203::1"},
+      {"http://[2002:A9FE:A9FE::]/", why + "2002:a9fe:a9fe::"},
+      {"http://[2002:6440:1::]/", why + "2002:6440:1::"},
+      {"http://[2002::]/", why + "2002::"},
+      {"http://[64:ff9b::127.0.0.1]/", why + "64:ff9b::7f00:1"},
+      {"http://[64:ff9b::6440:1]/", why + "64:ff9b::6440:1"},
+      {"http://[64:FF9B::F000:1]/", why + "64:ff9b::f000:1"},
+      {"http://[64:ff9b:1::a01:203]/", why + "64:ff9b:1::a01:203"},      // local-use NAT64
+      {"http://[64:ff9b:1:ffff::cb00:7101]/", why + "64:ff9b:1:ffff::cb00:7101"},
       {"http://loopback-name.test/", why + "127.0.0.1"},  // a name that resolves to loopback
       {"http://mixed.test/", why + "10.0.0.1"},           // one of its addresses is private
+      {"http://shared.test/", why + "100.64.1.1"},
+      {"http://six-to-four.test/", why + "2002:a01:203::1"},
       {"http://[::1/", "invalid URL"},
       {"http://exa mple.org/", "invalid URL"},
       {"http://example.org:80a/", "invalid URL"},
@@ -174,8 +181,10 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
 
 TEST(Refusal, PublicAddressesPass) {
   REQUIRE_ISOLATED();
-  for (const char* url : {"http://203.0.113.9/", "https://172.32.0.1/", "http://192.169.0.1/", "http://100.64.0.1/",
+  for (const char* url : {"http://203.0.113.9/", "https://172.32.0.1/", "http://192.169.0.1/", "http://100.63.255.255/",
+                          "http://100.128.0.1/", "http://198.17.255.255/", "http://198.20.0.1/", "http://223.255.255.255/",
                           "http://11.0.0.1/", "http://[2001:db8::1]:8080/", "http://[::ffff:203.0.113.5]/",
+                          "http://[2002:cb00:7101::1]/", "http://[64:ff9b::203.0.113.5]/", "http://[64:ff9b:2::1]/",
                           "http://peer.test/"}) {
     auto err = web::validateProxyTarget(url);
     EXPECT_FALSE(err.has_value()) << url << ": " << err.value_or(Error()).text();
@@ -332,6 +341,7 @@ TEST(Peer, HtmlPageGetsItsBaseAndLosesFramingHeaders) {
                              "Cross-Origin-Embedder-Policy", "Content-Length", "Set-Cookie", "Clear-Site-Data"})
       EXPECT_TRUE(values(r.headers, gone).empty()) << gone;
     EXPECT_EQ(values(r.headers, "X-Kept"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(values(r.headers, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
     EXPECT_EQ(values(r.headers, "Content-Type"), std::vector<std::string>{"text/html; charset=utf-8"});
   }
   std::lock_guard lock(peer.mu);
@@ -454,17 +464,36 @@ TEST(Peer, NonHtmlStreamsUnchanged) {
   peer.srv.Get("/image.png", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");  // whatever it says, it passes as it stands
     res.set_header("X-Frame-Options", "DENY");
+    res.set_header("X-Content-Type-Options", "sniff-away");
     res.set_content(png, "image/png");
+  });
+  peer.srv.Get("/chunked.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [&](size_t off, httplib::DataSink& sink) {
+      if (off >= png.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(png.data() + off, std::min<size_t>(65536, png.size() - off));
+    });
   });
   REQUIRE_PEER(peer);
   auto r = fetch(peer.url("/image.png"));
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(bool(r.stream));
+  // Its own length, once: the transport sends it unchunked.
   EXPECT_EQ(values(r.headers, "Content-Length"), std::vector<std::string>{std::to_string(png.size())});
   EXPECT_EQ(values(r.headers, "Content-Encoding"), std::vector<std::string>{"gzip"});
   EXPECT_EQ(values(r.headers, "Content-Type"), std::vector<std::string>{"image/png"});
   EXPECT_EQ(values(r.headers, "Content-Security-Policy"), std::vector<std::string>{web::kFetchedPagePolicy});
+  EXPECT_EQ(values(r.headers, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
   EXPECT_TRUE(values(r.headers, "X-Frame-Options").empty());
+  EXPECT_EQ(bodyOf(r), png);
+
+  // A chunked reply has no length to keep; it streams all the same.
+  r = fetch(peer.url("/chunked.png"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(values(r.headers, "Content-Length").empty());
+  EXPECT_TRUE(values(r.headers, "Transfer-Encoding").empty());
   EXPECT_EQ(bodyOf(r), png);
 }
 
@@ -478,6 +507,22 @@ TEST(Peer, RedirectsAreCheckedAtEveryHop) {
   peer.srv.Get("/to-mapped", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://[::ffff:127.0.0.1]:" + std::to_string(local.port()) + "/");
   });
+  // Every non-global range, in the forms that wrap an IPv4 address too, refused at a redirect.
+  const std::string port = std::to_string(local.port());
+  struct Refused {
+    std::string path, to, shown;
+  } refused[] = {
+      {"/to-shared", "http://100.64.0.1/", "100.64.0.1"},
+      {"/to-benchmark", "http://198.18.0.1:" + port + "/", "198.18.0.1"},
+      {"/to-broadcast", "http://255.255.255.255/", "255.255.255.255"},
+      {"/to-reserved", "http://0xf0000001/", "240.0.0.1"},
+      {"/to-6to4", "http://[2002:7f00:1::]:" + port + "/", "2002:7f00:1::"},
+      {"/to-nat64", "http://[64:ff9b::127.0.0.1]:" + port + "/", "64:ff9b::7f00:1"},
+      {"/to-nat64-local", "http://[64:ff9b:1::a01:203]/", "64:ff9b:1::a01:203"},
+      {"/to-6to4-name", "http://six-to-four.test/", "2002:a01:203::1"},
+  };
+  for (const auto& c : refused)
+    peer.srv.Get(c.path, [to = c.to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
   peer.srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://203.0.113.1/"); });
   peer.srv.Get("/to-page", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page", 301); });
   peer.srv.Get(R"(/chain/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
@@ -493,6 +538,11 @@ TEST(Peer, RedirectsAreCheckedAtEveryHop) {
     r = fetch(peer.url(path));
     EXPECT_EQ(r.status, 502) << path;
     EXPECT_NE(r.body.find("blocked: target resolves to private/internal IP 127.0.0.1"), std::string::npos) << r.body;
+  }
+  for (const auto& c : refused) {
+    r = fetch(peer.url(c.path));
+    EXPECT_EQ(r.status, 502) << c.path;
+    EXPECT_TRUE(r.body.ends_with(": blocked: target resolves to private/internal IP " + c.shown + "\n")) << r.body;
   }
   EXPECT_EQ(local.requests().size(), 0u);
   r = fetch(peer.url("/to-ftp"));
@@ -516,4 +566,33 @@ TEST(Peer, ConnectionFailureIs502) {
   auto r = fetch("http://203.0.113.1:1/");  // nothing listens there
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with("fetch failed: GET \"http://203.0.113.1:1/\": ")) << r.body;
+}
+
+TEST(Peer, UserInfoNeverReachesAnErrorText) {
+  Peer peer;
+  peer.srv.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://admin:hunter2@192.168.1.1/admin");
+  });
+  peer.srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://admin:hunter2@203.0.113.1/"); });
+  peer.srv.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://admin:hunter2@203.0.113.1:" + std::to_string(peer.port()) + "/loop");
+  });
+  REQUIRE_PEER(peer);
+  const std::string port = std::to_string(peer.port());
+  struct Case {
+    std::string url, prefix;
+  } cases[] = {
+      {"http://admin:hunter2@203.0.113.1:1/", "fetch failed: GET \"http://203.0.113.1:1/\": "},
+      {"http://admin:hunter2@" + std::string(kPeerAddr) + ":" + port + "/to-private",
+       "fetch failed: GET \"http://192.168.1.1/admin\": blocked: "},
+      {peer.url("/to-ftp"), "fetch failed: GET \"ftp://203.0.113.1/\": unsupported protocol scheme"},
+      {peer.url("/loop"), "fetch failed: GET \"http://203.0.113.1:" + port + "/loop\": stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(c.url);
+    EXPECT_EQ(r.status, 502) << c.url;
+    EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
+    EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("admin:"), std::string::npos) << r.body;
+  }
 }

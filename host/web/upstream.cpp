@@ -1,6 +1,7 @@
 #include "host/web/upstream.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "core/text.h"
@@ -126,6 +127,43 @@ bool isHopByHopHeader(std::string_view name) {
   std::string n = text::toLower(name);
   return n == "connection" || n == "keep-alive" || n == "transfer-encoding" || n == "proxy-connection" ||
          n == "upgrade" || n == "te" || n == "trailer";
+}
+
+}  // namespace zv::web
+
+namespace zv::web {
+
+std::optional<std::string> passThroughLength(const http::Headers& reply) {
+  std::optional<std::string> length;
+  for (const auto& [k, v] : reply) {
+    std::string name = text::toLower(k);
+    if (name == "transfer-encoding") return std::nullopt;
+    if (name != "content-length") continue;
+    std::string_view t = text::trim(v);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    std::string plain = std::to_string(n);
+    if (length && *length != plain) return std::nullopt;
+    length = std::move(plain);
+  }
+  return length;
+}
+
+namespace {
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+}  // namespace
+
+Error withoutUserInfoOf(const Error& e, std::string_view url) {
+  std::string clean = text::withoutUserInfo(url);
+  if (clean == url) return e;
+  std::string t = e.text();
+  replaceAll(t, text::quote(url), text::quote(clean));
+  replaceAll(t, url, clean);
+  return Error(std::move(t));
 }
 
 }  // namespace zv::web

@@ -77,5 +77,11 @@ class Upstream {
 bool isRedirectStatus(int status);
 // Headers that describe one connection, not the content; never copied from a reply.
 bool isHopByHopHeader(std::string_view name);
+// The reply's "Content-Length" for a body passed on unchanged: only a single plain number, and
+// never beside a "Transfer-Encoding" (which overrides it). The transport sends exactly that many
+// bytes, so a length that does not describe the body must not reach it.
+std::optional<std::string> passThroughLength(const http::Headers& reply);
+// The error with the user-info of url taken out wherever url stands in its text.
+Error withoutUserInfoOf(const Error& e, std::string_view url);
 
 }  // namespace zv::web

@@ -35,6 +35,24 @@ void respondText(WebResponse& out, int status, std::string_view message) {
   out.stream = nullptr;
 }
 
+std::string escapePath(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string pageFallback(std::string_view path) {
   if (path == "/" || path == "/index.html") return std::string(path);
   std::string_view p = path;
@@ -131,22 +149,6 @@ std::optional<ByteRange> applyRange(WebResponse& out, const WebRequest& req, uin
   return ByteRange{0, size};
 }
 
-// Percent-encodes what may not stand in a URL path (as a link to a listed entry).
-std::string escapePathForLink(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -175,7 +177,7 @@ void listDirectory(WebResponse& out, const stdfs::path& dir) {
   std::sort(names.begin(), names.end());
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    std::string href = escapePathForLink(n);
+    std::string href = escapePath(n);
     if (n.find(':') != std::string::npos) href = "./" + href;  // not to be read as a scheme
     html += "<a href=\"" + text::htmlEscape(href) + "\">" + text::htmlEscape(n) + "</a>\n";
   }
@@ -285,7 +287,7 @@ void serveDirectory(WebResponse& out, const WebRequest& req, const stdfs::path& 
     if (!rel.empty() && !rel.ends_with('/')) {
       std::string base = stdfs::path(clean).filename().string();
       out.status = 301;
-      out.headers.emplace_back("Location", escapePathForLink(base) + "/");
+      out.headers.emplace_back("Location", escapePath(base) + "/");
       return;
     }
     if (stdfs::is_regular_file(real / "index.html", ec)) {
@@ -318,6 +320,9 @@ WebHandler makeWebFront(App& app) {
     if (req.path.starts_with("/models/")) {
       // Searched on every request: the model may be downloaded while the app runs.
       if (auto dir = web::findModelsDir(); !dir.empty()) {
+        // Files from disk, not from the build: never run as a document of ours, never sniffed.
+        out.headers.emplace_back("Content-Security-Policy", web::kForwardedReplyPolicy);
+        out.headers.emplace_back("X-Content-Type-Options", "nosniff");
         web::serveDirectory(out, req, dir, std::string_view(req.path).substr(8));
         return out;
       }

@@ -33,6 +33,14 @@ std::string pageFallback(std::string_view path);
 // The embedded asset server: "/" is index.html; a file that is not there is 404 with an empty body.
 void serveEmbedded(WebResponse& out, const WebRequest& req, std::string_view path);
 
+// Percent-encodes every byte that may not stand as it is in a URL path ("?", "#", "%", spaces,
+// controls, non-ASCII); "/" and the other path characters stay.
+std::string escapePath(std::string_view s);
+
+// Forwarded API replies and model files run in an opaque origin without scripts: they are data,
+// never a document of ours.
+inline constexpr const char* kForwardedReplyPolicy = "sandbox";
+
 // --- "/api/": the API forwarder ---
 struct ForwardOptions {
   std::chrono::milliseconds timeout{60000};

@@ -23,6 +23,8 @@
 #include "host/app.h"
 #include "host/web/assets.h"
 #include "host/web/content_types.h"
+#include "host/web/upstream.h"
+#include "host/web/web_test_support.h"
 
 extern const zv::assets::Table zv_assets_table_odd;
 extern const zv::assets::Table zv_assets_table_missing;
@@ -31,36 +33,11 @@ using namespace zv;
 namespace stdfs = std::filesystem;
 using zv::testing::Reply;
 using zv::testing::TestServer;
+using zv::webtest::bodyOf;
+using zv::webtest::one;
+using zv::webtest::values;
 
 namespace {
-
-struct CollectSink : BodySink {
-  std::string data;
-  bool write(std::string_view c) override {
-    data.append(c);
-    return true;
-  }
-};
-
-std::string bodyOf(WebResponse& r) {
-  if (r.stream) {
-    CollectSink s;
-    r.stream(s);
-    return s.data;
-  }
-  return r.staticBody.data() ? std::string(r.staticBody) : r.body;
-}
-
-std::vector<std::string> values(const http::Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : h)
-    if (text::toLower(k) == text::toLower(name)) out.push_back(v);
-  return out;
-}
-std::string one(const http::Headers& h, std::string_view name) {
-  auto v = values(h, name);
-  return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
-}
 
 std::string readFile(const stdfs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -340,7 +317,9 @@ TEST(ModelsDir, CandidatesInOrder) {
 
 TEST_F(Front, ServesModelFilesAndNeverLeavesTheDirectory) {
   // Searched on every request: a directory made after a first request is used by the next.
-  EXPECT_EQ(get("/models/parakeet/vocab.txt").status, 404);
+  auto page = get("/models/parakeet/vocab.txt");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_TRUE(values(page.headers, "Content-Security-Policy").empty());  // the embedded tree's own answer
   stdfs::path models = tmp / "home/.zv/models";
   std::string vocab = "<blk>\nhello\nworld\n";
   writeFile(models / "parakeet/vocab.txt", vocab);
@@ -360,6 +339,16 @@ TEST_F(Front, ServesModelFilesAndNeverLeavesTheDirectory) {
   EXPECT_EQ(one(r.headers, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(one(r.headers, "Content-Length"), std::to_string(vocab.size()));
   EXPECT_EQ(bodyOf(r), vocab);
+  // A file planted in the model directory (an .html, an .svg) must never run as our document.
+  writeFile(models / "planted.html", "<script>parent.postMessage('x','*')</script>");
+  for (const char* path : {"/models/parakeet/vocab.txt", "/models/planted.html", "/models/", "/models/parakeet",
+                           "/models/missing.bin"}) {
+    r = get(path);
+    EXPECT_EQ(one(r.headers, "Content-Security-Policy"), "sandbox") << path;
+    EXPECT_EQ(one(r.headers, "X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_TRUE(hasIsolation(r)) << path;
+  }
+  EXPECT_TRUE(values(get("/").headers, "Content-Security-Policy").empty());
 
   r = get("/models/parakeet/encoder.onnx");
   EXPECT_EQ(r.status, 200);
@@ -426,7 +415,8 @@ TEST_F(Front, ForwardsMethodPathQueryAndTheFourHeaders) {
   TestServer srv;
   srv.otherwise([](const zv::testing::RecordedRequest& r) {
     Reply rep{201, "{\"echo\":\"" + r.method + "\"}", "application/json"};
-    rep.headers = {{"X-Reply", "yes"}, {"Cross-Origin-Opener-Policy", "unsafe-none"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    rep.headers = {{"X-Reply", "yes"},         {"Cross-Origin-Opener-Policy", "unsafe-none"}, {"Set-Cookie", "a=1"},
+                   {"Set-Cookie", "b=2"},       {"Content-Security-Policy", "default-src *"},  {"X-Content-Type-Options", "x"}};
     return rep;
   });
   app->setApiBase(srv.url() + "/api/v1");
@@ -459,6 +449,11 @@ TEST_F(Front, ForwardsMethodPathQueryAndTheFourHeaders) {
     // The isolation header stays and the reply's value of the same name goes beside it.
     EXPECT_EQ(values(r.headers, "Cross-Origin-Opener-Policy"), (std::vector<std::string>{"same-origin", "unsafe-none"}));
     EXPECT_EQ(one(r.headers, "Cross-Origin-Embedder-Policy"), "credentialless");
+    // The reply never runs as a document of ours (an HTML reply would otherwise script our origin);
+    // the reply's own policy adds to ours, it cannot loosen it.
+    EXPECT_EQ(values(r.headers, "Content-Security-Policy"), (std::vector<std::string>{"sandbox", "default-src *"}));
+    EXPECT_EQ(one(r.headers, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(one(r.headers, "Content-Length"), std::to_string(("{\"echo\":\"" + method + "\"}").size()));
 
     auto got = srv.last();
     EXPECT_EQ(got.method, method);
@@ -504,12 +499,67 @@ TEST_F(Front, UpstreamDownIs502ProxyError) {
   EXPECT_TRUE(body.ends_with("\n"));
   EXPECT_EQ(one(r.headers, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(one(r.headers, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(one(r.headers, "Content-Security-Policy"), "sandbox");
   EXPECT_TRUE(hasIsolation(r));
 
   app->setApiBase("not a url");
   r = get("/api/v1/users/me");
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(bodyOf(r).starts_with("proxy error: ")) << r.body;
+}
+
+TEST_F(Front, ForwardErrorsNeverShowUserInfo) {
+  TestServer srv;
+  const std::string loop = "http://admin:hunter2@127.0.0.1:" + std::to_string(srv.port()) + "/api/v1/loop";
+  Reply redirect{302, "", "text/plain"};
+  redirect.headers = {{"Location", loop}};
+  srv.on("GET", "/api/v1/loop", redirect);
+  const std::string closed = std::to_string(closedPort());
+  const std::string open = std::to_string(srv.port());
+  struct Case {
+    std::string base, path, prefix;
+  } cases[] = {
+      {"http://admin:hunter2@127.0.0.1:" + closed + "/api/v1", "/api/v1/users/me",
+       "proxy error: GET \"http://127.0.0.1:" + closed + "/api/v1/users/me\": "},
+      {"http://admin:hunter2@127.0.0.1:99999/api/v1", "/api/v1/users/me", "proxy error: "},
+      {"http://admin:hunter2@127.0.0.1:" + open + "/api/v1", "/api/v1/loop",
+       "proxy error: GET \"http://127.0.0.1:" + open + "/api/v1/loop\": stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    app->setApiBase(c.base);
+    auto r = get(c.path);
+    std::string body = bodyOf(r);
+    EXPECT_EQ(r.status, 502) << c.base;
+    EXPECT_TRUE(body.starts_with(c.prefix)) << body;
+    EXPECT_EQ(body.find("hunter2"), std::string::npos) << body;
+    EXPECT_EQ(body.find("admin"), std::string::npos) << body;
+  }
+}
+
+TEST(PassThroughLength, OnlyOnePlainNumberWithoutTransferEncoding) {
+  struct Case {
+    http::Headers reply;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"Content-Length", "5"}}, "5"},
+      {{{"content-length", " 1048576 "}}, "1048576"},
+      {{{"Content-Length", "5"}, {"Content-Length", "05"}}, "5"},  // the same length twice
+      {{}, std::nullopt},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
+      {{{"Content-Length", "5, 5"}}, std::nullopt},
+      {{{"Content-Length", "-1"}}, std::nullopt},
+      {{{"Content-Length", "+5"}}, std::nullopt},
+      {{{"Content-Length", "0x10"}}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{{"Content-Length", "99999999999999999999999"}}, std::nullopt},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [k, v] : c.reply) shown += k + ": " + v + "; ";
+    EXPECT_EQ(web::passThroughLength(c.reply), c.want) << shown;
+  }
 }
 
 TEST_F(Front, ForwardFollowsRedirectsLikeAPlainClient) {
