@@ -4,7 +4,8 @@ import { applyPage, emptyHistory, mergeMessages, nextOffset, PAGE_OVERLAP, upser
 import { addReaction, chips, removeReaction, tempReaction, toggleAction } from '../src/lib/chat/reactions'
 import { UnreadBook } from '../src/lib/chat/unread'
 import { ENCRYPTED_PREVIEW, messagePreview } from '../src/lib/chat/preview'
-import type { Message, Reaction } from '../src/lib/chat/types'
+import type { Reaction } from '../src/host/bindings'
+import type { Message } from '../src/lib/chat/shapes'
 
 const T0 = new Date(2025, 5, 2, 10, 0, 0).getTime()
 let seq = 0

@@ -6,7 +6,7 @@ import { useLiveStore } from '../src/stores/live'
 import { useMessagesStore } from '../src/stores/messages'
 import { useSessionStore } from '../src/stores/session'
 import { useToastsStore, MAX_TOASTS } from '../src/stores/toasts'
-import type { Message } from '../src/lib/chat/types'
+import type { Message } from '../src/lib/chat/shapes'
 import { installFakeHost, type FakeNativeHost } from './helpers'
 
 const ME = 'u-me'

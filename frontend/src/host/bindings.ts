@@ -1,63 +1,16 @@
 // The host's bindings as functions of the same names: the only way views reach the host.
 //
-// Every binding the host registers comes from ./generated/bindings (written at build time
-// from the host's own registry). This module re-exports them and replaces a few: those whose
-// object argument travels as JSON text, those with a typed result, and the bindings that
-// the page calls although the host does not provide them.
+// Every binding the host registers, with the records its results use, comes from
+// ./generated/bindings (written at build time from the host's own registry). This module
+// re-exports them and replaces a few: those whose object argument travels as JSON text, those
+// whose result the host passes through unchanged from the platform, and the bindings that the
+// page calls although the host does not provide them.
 import { call } from './bridge'
 import * as gen from './generated/bindings'
-import { bindingParams } from './generated/bindings'
-import type {
-  Channel,
-  ChannelMember,
-  DM,
-  GetMessagesResponse,
-  Message,
-  Reaction,
-  UnreadEntry,
-  Workspace,
-  WorkspaceMember,
-} from '../lib/chat/types'
+import { bindingParams, type Message, type Reaction } from './generated/bindings'
+import type { DM, UnreadEntry, WorkspaceMember } from '../lib/chat/shapes'
 
 export * from './generated/bindings'
-
-// ---- records ---------------------------------------------------------------------------
-
-export interface User {
-  id: string
-  email: string
-  display_name: string
-  full_name: string
-  avatar_url: string
-  status: string
-  custom_status: string
-  timezone: string
-  locale: string
-  email_verified: boolean
-}
-
-export interface TokenPair {
-  access_token: string
-  refresh_token: string
-  expires_in: number
-  token_type: string
-}
-
-export interface AuthResponse {
-  user: User
-  tokens: TokenPair
-}
-
-export interface StoredTokens {
-  access_token: string
-  refresh_token: string
-}
-
-export interface LogEntry {
-  timestamp: string
-  level: string
-  message: string
-}
 
 // ---- helpers -----------------------------------------------------------------------------
 
@@ -143,13 +96,6 @@ export const JSON_TEXT_BINDINGS = [
 
 // ---- typed results --------------------------------------------------------------------------
 
-export const Login = typed<AuthResponse>()('Login')
-export const Register = typed<AuthResponse>()('Register')
-export const RegisterWithInvite = typed<AuthResponse>()('RegisterWithInvite')
-export const RefreshTokens = typed<AuthResponse>()('RefreshTokens')
-export const LoadTokens = typed<StoredTokens | null>()('LoadTokens')
-export const GetCurrentUser = typed<User>()('GetCurrentUser')
-export const GetLogs = typed<LogEntry[] | null>()('GetLogs')
 // The page's own foundation uses these; declaring them here keeps it building against a host
 // that does not register them yet (the call is then rejected at run time instead).
 export const GetAPIBase = typed<string>()('GetAPIBase')
@@ -169,19 +115,11 @@ export const ShowWindowButtons = typed<void>()('ShowWindowButtons')
 // Declared with their results so that the page builds against a host whose registry does not
 // list them yet; such a host rejects the call at run time.
 
-export const GetMessages = typed<GetMessagesResponse>()('GetMessages')
-export const GetThreadMessages = typed<GetMessagesResponse>()('GetThreadMessages')
-export const SendThreadReply = typed<Message>()('SendThreadReply')
-export const EditMessage = typed<Message>()('EditMessage')
 export const DeleteMessage = typed<void>()('DeleteMessage')
 export const AddReaction = typed<Partial<Reaction> | null>()('AddReaction')
 export const RemoveReaction = typed<void>()('RemoveReaction')
-export const GetChannels = typed<Channel[] | null>()('GetChannels')
-export const CreateChannel = typed<Channel>()('CreateChannel')
 export const JoinChannel = typed<void>()('JoinChannel')
 export const LeaveChannel = typed<void>()('LeaveChannel')
-export const GetChannelMembers = typed<ChannelMember[] | null>()('GetChannelMembers')
-export const AddChannelMember = typed<ChannelMember>()('AddChannelMember')
 export const RemoveChannelMember = typed<void>()('RemoveChannelMember')
 export const GetDMs = typed<DM[] | null>()('GetDMs')
 export const CreateDM = typed<DM>()('CreateDM')
@@ -190,15 +128,7 @@ export const GetWorkspaceMembers = typed<WorkspaceMember[] | null>()('GetWorkspa
 export const GetWorkspaceUnreadSummary = typed<(UnreadEntry & { workspace_id: string })[] | null>()('GetWorkspaceUnreadSummary')
 export const GetChannelUnreadSummary = typed<(UnreadEntry & { channel_id: string })[] | null>()('GetChannelUnreadSummary')
 export const MarkChannelRead = typed<void>()('MarkChannelRead')
-export const GetWorkspaces = typed<Workspace[] | null>()('GetWorkspaces')
-export const CreateWorkspace = typed<Workspace>()('CreateWorkspace')
 export const JoinWorkspaceByInvite = typed<Record<string, unknown> | null>()('JoinWorkspaceByInvite')
-export const UpdateProfile = typed<User>()('UpdateProfile')
-export const UpdateStatus = typed<User>()('UpdateStatus')
-export const UploadAvatar = typed<User | null>()('UploadAvatar')
-export const DeleteAvatar = typed<User>()('DeleteAvatar')
-export const RandomAvatar = typed<User>()('RandomAvatar')
-export const GenerateAvatar = typed<User>()('GenerateAvatar')
 export const UploadFile = typed<Record<string, unknown>>()('UploadFile')
 export const SetBadgeCount = typed<void>()('SetBadgeCount')
 export const SetCurrentUserID = typed<void>()('SetCurrentUserID')

@@ -21,7 +21,8 @@ import {
   MarkChannelRead,
   RemoveChannelMember,
 } from '../host/bindings'
-import type { Channel, ChannelMember, DM, Workspace, WorkspaceMember } from '../lib/chat/types'
+import type { ChannelMember, Workspace } from '../host/bindings'
+import type { Channel, DM, WorkspaceMember } from '../lib/chat/shapes'
 import { UnreadBook } from '../lib/chat/unread'
 import { channelNameFrom, inviteCodeFrom } from '../lib/chat/names'
 import { errorText } from '../lib/errors'

@@ -1,6 +1,6 @@
 // Reading an agent's progress out of its message: which steps show, their durations, and the
 // phrases of a spinner that has no step to show yet.
-import type { AgentStep, AgentWorker, Message } from './types'
+import type { AgentStep, AgentWorker, Message } from './shapes'
 
 export const WORKING_PHRASES = ['Thinking…', 'Working on it…', 'Processing…', 'One moment…', 'Cooking up a response…'] as const
 export const PHRASE_MS = 3000

@@ -1,7 +1,7 @@
 // Rows of the message list: day separators, the unread marker and messages, where a message
 // that follows one of the same author shortly after on the same day is shown without its
 // author line.
-import type { Message } from './types'
+import type { Message } from './shapes'
 
 /** Gap after which a message of the same author starts a new group. */
 export const GROUP_GAP_MS = 5 * 60 * 1000

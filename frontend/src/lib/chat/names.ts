@@ -1,5 +1,5 @@
 // Names the views show for people, channels and conversations, and the invite code in a link.
-import type { Channel, DM, WorkspaceMember } from './types'
+import type { Channel, DM, WorkspaceMember } from './shapes'
 
 export interface Person {
   user_id: string

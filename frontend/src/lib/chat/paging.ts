@@ -1,6 +1,6 @@
 // Paging of a channel's history. Pages come newest first with an offset counted from the newest
 // top-level message; the page keeps the messages oldest first.
-import type { Message } from './types'
+import type { Message } from './shapes'
 import { timeOf } from './groups'
 
 export const PAGE_SIZE = 50

@@ -1,6 +1,6 @@
 // Reactions of a message: the chips the list shows, and how own toggles and live events
 // change the list without doubling or losing one.
-import type { Reaction } from './types'
+import type { Reaction } from '../../host/generated/bindings'
 
 export interface Chip {
   emoji: string

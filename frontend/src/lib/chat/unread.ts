@@ -1,7 +1,7 @@
 // Unread counts per channel and per workspace. Both the chat socket ("message.new" for a
 // channel that is not open) and the user socket ("workspace.unread") announce the same new
 // message; a message is counted once, whichever comes first.
-import type { UnreadEntry } from './types'
+import type { UnreadEntry } from './shapes'
 
 const REMEMBER = 2000
 
