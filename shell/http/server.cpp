@@ -237,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHead(Clock::time_point deadline) {
     phase_ = Phase::Head;
+    isHead_ = false;
     parser_.emplace();
     parser_->header_limit(std::uint32_t(std::min<size_t>(srv_.opts.limits.maxHeadBytes, UINT32_MAX)));
     // Decided per request once the head is in. Not boost::none: a stated length compares above it.
@@ -250,7 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHead(error_code ec) {
     reading_ = false;
     disarmRead();
-    if (phase_ != Phase::Head) return lingerOrClose();
+    if (phase_ == Phase::Linger) return lingerRead();
+    if (phase_ != Phase::Head) return;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         return replyAndClose(431, "request header too large\n");
@@ -302,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
       outFailed_ = false;
       outFinished_ = false;
       writing_ = false;
+      streaming_ = false;
       cancelled_ = req->cancelled;
     }
     if (bodyDeclared && !inDoneLocked()) {
@@ -334,6 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
       bodyReading_ = true;
       l.unlock();
       if (chunk_.empty()) chunk_.resize(kReadChunk);
+      // Beast reads only into the buffer's spare capacity: without room, every read takes 512 bytes.
+      if (buf_.capacity() < kReadChunk) buf_.reserve(kReadChunk);
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
@@ -397,6 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::lock_guard l(mu_);
         peerGone_ = true;
         cancelled_->store(true);
+        // A stream may write seldom (an event stream): its next write fails now, not at the reset.
+        if (streaming_) outFailed_ = true;
       }
       cv_.notify_all();
       if (phase_ == Phase::Idle) closeNow();
@@ -512,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
       {
         std::lock_guard l(mu_);
         closeAfter_ = close;
+        streaming_ = true;
       }
       enqueue(Piece{headText(status, res.headers, framing, close), {}}, false);
       Sink sink(*this, chunked, length);
@@ -655,6 +663,7 @@ class Session : public std::enable_shared_from_this<Session> {
       outFailed_ = false;
       outFinished_ = false;
       writing_ = false;
+      streaming_ = false;
       inDone_ = !close;
       inFailed_ = false;
       peerGone_ = false;
@@ -761,7 +770,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Piece> out_;
   size_t outBytes_ = 0;
   bool outFailed_ = false, outFinished_ = false, writing_ = false;
-  bool closeAfter_ = false;
+  bool closeAfter_ = false, streaming_ = false;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -492,5 +492,114 @@ TEST(HttpServer, ListenFailures) {
   ASSERT_FALSE(again);  // no port sharing
 }
 
+// Samples the process's resident size while a flood runs.
+class RssWatch {
+ public:
+  RssWatch() : base_(rssKiB()), peak_(base_), t_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rssKiB());
+        std::this_thread::sleep_for(10ms);
+      }
+    }) {}
+  ~RssWatch() { finish(); }
+  long growthKiB() {
+    finish();
+    return peak_ - base_;
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  long base_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST(HttpServerFlood, SlowClientsDoNotStarveOthers) {
+  Options o = echoOptions();
+  o.maxWorkers = 4;  // slow heads must not hold handler threads
+  Fixture f(o);
+  RssWatch rss;
+  std::vector<Conn> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.emplace_back(f.port);
+    ASSERT_TRUE(slow.back().ok()) << i;
+    ASSERT_TRUE(slow.back().send("GET /slow HTTP/1.1\r\nHost: h\r\n"));
+  }
+  std::vector<std::chrono::milliseconds> latencies;
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < slow.size(); ++i) slow[i].send("X-Line-" + std::to_string(round) + ": 1\r\n");
+    auto t0 = Clock::now();
+    Conn c(f.port);
+    ASSERT_TRUE(c.send("POST /call HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+    auto r = c.reply(3s);
+    latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    EXPECT_EQ(r.body, "POST /call q= body={}");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto l : latencies) EXPECT_LT(l, 1s);
+  EXPECT_LT(rss.growthKiB(), 50 * 1024);
+  // Every slow client is still connected, waiting for its deadline.
+  int open = 0;
+  for (auto& c : slow) open += c.closedWithin(0ms) ? 0 : 1;
+  EXPECT_EQ(open, 500);
+}
+
+TEST(HttpServerFlood, GigabyteStreamedThroughBothWays) {
+  constexpr uint64_t kSize = 1ull << 30;
+  Options o;
+  o.onHead = [](const WebRequest&) { return HeadDecision{.maxBody = kSize}; };
+  o.handler = [](WebRequest& req) {
+    WebResponse r;
+    if (req.path == "/upload") {
+      uint64_t total = 0;
+      std::vector<char> buf(1 << 16);
+      for (size_t n; (n = req.body(buf.data(), buf.size())) > 0;) total += n;
+      r.body = std::to_string(total);
+    } else {
+      r.headers.emplace_back("Content-Length", std::to_string(kSize));
+      r.stream = [](BodySink& sink) {
+        std::string block(1 << 16, 'd');
+        for (uint64_t sent = 0; sent < kSize && sink.write(block); sent += block.size()) {
+        }
+      };
+    }
+    return r;
+  };
+  Fixture f(o);
+  RssWatch rss;
+  {
+    Conn c(f.port);
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+    std::string block(1 << 20, 'u');
+    for (uint64_t sent = 0; sent < kSize; sent += block.size()) ASSERT_TRUE(c.send(block));
+    auto r = c.reply(30s);
+    EXPECT_EQ(r.body, std::to_string(kSize));
+  }
+  {
+    Conn c(f.port);
+    ASSERT_TRUE(c.send("GET /download HTTP/1.1\r\nHost: h\r\n\r\n"));
+    uint64_t got = 0;
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      head.append(buf.data(), size_t(n));
+    }
+    got = head.size() - head.find("\r\n\r\n") - 4;
+    while (got < kSize) {
+      ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got += uint64_t(n);
+    }
+    EXPECT_EQ(got, kSize);
+  }
+  EXPECT_LT(rss.growthKiB(), 50 * 1024);
+}
+
 }  // namespace
 }  // namespace zv::httpd
