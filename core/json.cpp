@@ -342,15 +342,86 @@ void Writer::number(double v) {
   out.append(buf, p);
 }
 
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80 or more), or 0 with `bad`
+// set to the length of the maximal ill-formed subpart there.
+size_t utf8Sequence(std::string_view s, size_t i, size_t& bad) {
+  unsigned char c = s[i];
+  if (c < 0xC2 || c > 0xF4) {
+    bad = 1;
+    return 0;
+  }
+  size_t need = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;       // overlong
+  else if (c == 0xED) hi = 0x9F;  // surrogates
+  else if (c == 0xF0) lo = 0x90;  // overlong
+  else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned char b = s[i + k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+}  // namespace
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0, n = utf8Sequence(s, i, bad);
+    if (n) {
+      i += n;
+      continue;
+    }
+    if (out.empty()) out.reserve(s.size() + 2);
+    out.append(s.data() + run, i - run);
+    out += kReplacement;
+    i += bad;
+    run = i;
+  }
+  if (run == 0) return std::string(s);
+  out.append(s.data() + run, s.size() - run);
+  return out;
+}
+
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t bad = 0, n = utf8Sequence(s, i, bad);
+      if (n) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += kReplacement;
+      i += bad;
+      run = i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -367,9 +438,44 @@ void Writer::string(std::string_view s) {
   out += '"';
 }
 
-void Writer::value(const Value& v) { out += dump(v); }
+// Strings and keys go through string() so that generic values follow the same UTF-8 policy.
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        string(k);
+        out += ':';
+        value(item);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        value(item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary:  // never produced by parse(); written as nlohmann would, bytes as numbers
+    default: out += v.dump(-1, ' ', false, Value::error_handler_t::replace); return;
+  }
+}
 
-std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string dump(const Value& v) {
+  Writer w;
+  w.value(v);
+  return std::move(w.out);
+}
 
 std::string quoteString(std::string_view s) {
   Writer w;

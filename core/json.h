@@ -131,6 +131,11 @@ class Writer {
 std::string dump(const Value& v);
 std::string quoteString(std::string_view s);
 
+// The writer's one UTF-8 policy: every ill-formed sequence in a string becomes U+FFFD, one for each
+// maximal ill-formed subpart (truncated, overlong, surrogate, stray continuation, above U+10FFFF).
+// Answers the text unchanged when it is valid.
+std::string validUtf8(std::string_view s);
+
 // ---------------------------------------------------------------- record codec
 
 template <class T, class M>

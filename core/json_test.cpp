@@ -136,3 +136,43 @@ TEST(Json, OmitEmptyMembers) {
   EXPECT_NE(out.find(R"("skipped":"x")"), std::string::npos);
   EXPECT_NE(out.find(R"("counts":{"a":1})"), std::string::npos);
 }
+
+// Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed subpart, wherever the writer puts a
+// string: plain strings, record members, generic values and their keys.
+TEST(Json, InvalidUtf8IsReplacedOnePolicyEverywhere) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"valid mix", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+      {"highest scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"truncated 2-byte at end", "a\xC3", "a" + R},
+      {"truncated 3-byte at end", "a\xE2\x82", "a" + R},
+      {"truncated 4-byte before ASCII", "\xF0\x9F\x98z", R + "z"},
+      {"truncated then valid", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+      {"overlong 2-byte slash", "\xC0\xAF", R + R},
+      {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
+      {"overlong 4-byte", "\xF0\x80\x80\xAF", R + R + R + R},
+      {"high surrogate", "\xED\xA0\x80", R + R + R},
+      {"low surrogate", "x\xED\xBF\xBFy", "x" + R + R + R + "y"},
+      {"stray continuation", "a\x80" "b", "a" + R + "b"},
+      {"run of continuations", "\x80\xBF\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"F5 lead", "\xF5\x80\x80\x80", R + R + R + R},
+      {"FF byte", "\xFF", R},
+      {"lead without continuation", "\xC3" "A", R + "A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validUtf8(c.in), c.want) << c.what;
+    EXPECT_EQ(quoteString(c.in), "\"" + c.want + "\"") << c.what;
+    EXPECT_EQ(encodeText(Inner{c.in, 1}), "{\"name\":\"" + c.want + "\",\"count\":1}") << c.what;
+    Value v = Value::object();
+    v[c.in] = std::vector<std::string>{c.in};
+    EXPECT_EQ(dump(v), "{\"" + c.want + "\":[\"" + c.want + "\"]}") << c.what;
+    // Whatever went in, the output is one valid JSON text.
+    EXPECT_TRUE(isValid(quoteString(c.in))) << c.what;
+  }
+  EXPECT_EQ(quoteString("tab\tq\"\x01"), R"("tab\tq\"\u0001")");
+}
