@@ -1,6 +1,7 @@
-// One binding call through the browser shell (HTTP POST on loopback, key check, registry, JSON
-// reply) beside a bare cpp-httplib server that echoes the same body, with the same client and
-// connection settings. Budget: the shell's round trip at most 1.5 x the bare echo.
+// One binding call through the browser shell (HTTP POST on loopback, admission, registry, JSON
+// reply) beside two bare servers that echo the same body, with the same client and connection
+// settings: cpp-httplib, and the shell's own transport without the shell. Budget: the shell's round
+// trip at most 1.5 x the bare echo.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include "host/app.h"
 #include "host/bindings.h"
 #include "shell/browser/browser_shell.h"
+#include "shell/http/server.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ struct Servers {
   httplib::Server echo;
   std::thread echoThread;
   int echoPort = 0;
+  std::unique_ptr<zv::httpd::Server> bare;
 
   Servers() {
     bindings.add("TestAPIBase", &TestAPIBase);
@@ -50,6 +53,23 @@ struct Servers {
     echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "application/json"); });
     echoPort = echo.bind_to_any_port("127.0.0.1");
     echoThread = std::thread([this] { echo.listen_after_bind(); });
+
+    zv::httpd::Options o;
+    o.onHead = [](const zv::WebRequest&) {
+      zv::httpd::HeadDecision d;
+      d.maxBody = 1 << 20;
+      return d;
+    };
+    o.handler = [](zv::WebRequest& req) {
+      zv::WebResponse res;
+      char buf[4096];
+      for (size_t n; req.body && (n = req.body(buf, sizeof buf)) > 0;) res.body.append(buf, n);
+      res.headers = {{"Content-Type", "application/json"}};
+      return res;
+    };
+    auto b = zv::httpd::Server::start(std::move(o));
+    if (!b) std::abort();
+    bare = std::move(*b);
   }
   ~Servers() {
     shell->quit();
@@ -57,6 +77,7 @@ struct Servers {
     app->shellApp = nullptr;
     echo.stop();
     echoThread.join();
+    bare->stop();
   }
 };
 Servers& servers() {
@@ -73,6 +94,19 @@ httplib::Client client(int port) {
 
 void Baseline_BareHttplibEcho(benchmark::State& st) {
   auto c = client(servers().echoPort);
+  for (auto _ : st) {
+    auto r = c.Post("/echo", kCall, "application/json");
+    if (!r || r->status != 200) {
+      st.SkipWithError("echo failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r->body);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+
+void Baseline_BareHttpdEcho(benchmark::State& st) {
+  auto c = client(servers().bare->port());
   for (auto _ : st) {
     auto r = c.Post("/echo", kCall, "application/json");
     if (!r || r->status != 200) {
@@ -102,6 +136,8 @@ void BrowserShell_CallRoundTrip(benchmark::State& st) {
 
 // Wall time: the work happens on the servers' threads.
 BENCHMARK(Baseline_BareHttplibEcho)->UseRealTime();
+BENCHMARK(Baseline_BareHttpdEcho)->UseRealTime();
 BENCHMARK(BrowserShell_CallRoundTrip)->UseRealTime();
 BENCHMARK(Baseline_BareHttplibEcho)->UseRealTime()->Name("Baseline_BareHttplibEcho/again");
+BENCHMARK(Baseline_BareHttpdEcho)->UseRealTime()->Name("Baseline_BareHttpdEcho/again");
 BENCHMARK(BrowserShell_CallRoundTrip)->UseRealTime()->Name("BrowserShell_CallRoundTrip/again");

@@ -56,7 +56,7 @@ try {
   page.on('pageerror', (e) => console.error('pageerror:', e.message))
   page.on('crash', () => console.error('page crashed'))
   page.on('console', (m) => m.type() === 'error' && console.error('console:', m.text()))
-  // The browser shell's address carries its key once; the page keeps it as a cookie.
+  // The printed address admits the page once; its later requests carry the session cookie it set.
   await page.goto(args.url)
   await page.goto(new URL('/login', args.url).href)
   await page.getByTestId('login-email').fill(args.email)

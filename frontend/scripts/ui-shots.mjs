@@ -44,7 +44,7 @@ async function signIn(who) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await ctx.newPage()
   page.on('pageerror', (e) => problems.push(`${who}: ${e.message}`))
-  // The browser shell's address carries its key once; the page keeps it as a cookie.
+  // The printed address admits the page once; its later requests carry the session cookie it set.
   await page.goto(args.url)
   await page.goto(new URL('/login', args.url).href)
   await page.getByTestId('login-email').fill(accounts[who].email)

@@ -3,10 +3,10 @@
 //
 // Protocol (automation relies on it):
 //   - Listens on 127.0.0.1 only; prints "http://127.0.0.1:PORT/?key=KEY\n" on stdout when run() starts
-//     serving, then opens that address in the user's browser unless told not to.
-//   - Every request needs the key (query parameter "key", cookie "zavik_key" or header "X-Zavik-Key")
-//     and a Host of 127.0.0.1:PORT or localhost:PORT; otherwise 403. A valid "key" parameter sets the
-//     cookie and redirects to the same address without it (302 for GET/HEAD, 307 otherwise).
+//     serving, then opens "http://127.0.0.1:PORT/?code=CODE" (single use) in the user's browser unless
+//     told not to.
+//   - Admission (admission.h): the "X-Zavik-Key" header, or the session cookie that "?key=" or "?code="
+//     sets, on requests the browser marks as the shell's own origin.
 //   - POST /__zavik/call {"name", "args"} answers {"result": ...} or {"error": "..."}.
 //   - GET /__zavik/events is a server-sent event stream: data: {"name": ..., "data": ...}.
 //   - Everything else goes to the local web front.
@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "host/app.h"
+#include "shell/browser/browser_window.h"
 #include "shell/web_handler.h"
 #include "shell/window_shell.h"
 
@@ -37,58 +38,6 @@ struct BrowserShellTuning {
   size_t maxEventStreams = 32;                 // more open event streams are answered 503
 };
 
-// A window of the browser shell has no screen; it records what the page and the host asked of it.
-class BrowserWindow : public Window {
- public:
-  struct State {
-    WindowOptions options;
-    bool visible = false;
-    bool closed = false;
-    int width = 0, height = 0;
-    int minWidth = 0, minHeight = 0;
-    int r = 0, g = 0, b = 0, a = 0;
-    bool minimised = false;
-    bool maximised = false;
-    bool alwaysOnTop = false;
-    int centred = 0;  // times centred
-    int focused = 0;  // times focused
-    ButtonState buttons[3] = {ButtonState::Enabled, ButtonState::Enabled, ButtonState::Enabled};
-    std::string title;
-  };
-
-  BrowserWindow(WindowOptions opts, std::function<void(BrowserWindow&)> onShow,
-                std::function<void(BrowserWindow&)> onClose);
-  std::string name() const override;
-  void show() override;
-  void hide() override;
-  void focus() override;
-  void close() override;
-  void setAlwaysOnTop(bool on) override;
-  void setButtonStates(ButtonState minimise, ButtonState maximise, ButtonState close) override;
-  void setSize(int w, int h) override;
-  void setMinSize(int w, int h) override;
-  void center() override;
-  void setBackgroundColour(int r, int g, int b, int a) override;
-  void minimise() override;
-  void toggleMaximise() override;
-  void maximise() override;
-  void restore() override;
-  bool isMaximised() const override;
-  void setTitle(std::string title) override;
-  void onClosed(std::function<void()> hook) override;
-  // A browser cannot hand over dropped files' paths: this hook never fires in this shell.
-  void onFilesDropped(std::function<void(std::vector<std::string>)> hook) override;
-
-  State state() const;
-
- private:
-  mutable std::mutex mu_;
-  State s_;
-  bool everShown_ = false;
-  std::function<void()> closedHook_;
-  std::function<void(BrowserWindow&)> onShow_, onClose_;
-};
-
 class BrowserShell : public WindowShell {
  public:
   ~BrowserShell() override;
@@ -104,6 +53,7 @@ class BrowserShell : public WindowShell {
   Result<void> run() override;
   void quit() override;
   void setShutdownHook(std::function<void()> hook) override;
+  Result<void> queueDialogAnswer(std::optional<std::string> path) override;
 
   int port() const;
   // The address printed at start, key included.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +363,15 @@ class BrowserShellTest : public ::testing::Test {
     if (!r) return {};
     return {r->status, r->body};
   }
+  // What a browser holds after opening the printed address: the session cookie the redirect sets.
+  std::string sessionCookie() {
+    auto c = client({});
+    auto r = c.Get("/?key=" + kKey);
+    if (!r) return {};
+    std::string set = r->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
   Reply call(std::string_view name, std::string_view args) {
     return post(R"({"name":")" + std::string(name) + R"(","args":)" + std::string(args) + "}");
   }
@@ -432,20 +442,26 @@ TEST_F(BrowserShellTest, ATakenPortIsAnErrorNotASharedPort) {
   EXPECT_THAT(second.error().text(), HasSubstr("cannot listen on 127.0.0.1:"));
 }
 
-TEST_F(BrowserShellTest, RefusesAKeyThatCannotStandInAUrl) {
-  setenv("ZAVIK_BROWSER_KEY", "a b&c", 1);
-  auto s = makeBrowserShellWith(*app, b, {}, {"127.0.0.1:0", false});
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().text(), HasSubstr("ZAVIK_BROWSER_KEY"));
-  EXPECT_THAT(s.error().text(), ::testing::Not(HasSubstr("a b&c")));
+TEST_F(BrowserShellTest, RefusesAKeyThatIsShortOrCannotStandInAUrl) {
+  for (const char* bad : {"a b&c", "0123456789abcdef0123456789abcde", "short"}) {
+    setenv("ZAVIK_BROWSER_KEY", bad, 1);
+    auto s = makeBrowserShellWith(*app, b, {}, {"127.0.0.1:0", false});
+    ASSERT_FALSE(s) << bad;
+    EXPECT_THAT(s.error().text(), HasSubstr("ZAVIK_BROWSER_KEY")) << bad;
+    EXPECT_THAT(s.error().text(), ::testing::Not(HasSubstr(bad)));
+  }
 }
 
 // ---------------------------------------------------------------- admission
 
-TEST_F(BrowserShellTest, RefusesRequestsWithoutTheKeyOrFromAForeignHost) {
+TEST_F(BrowserShellTest, RefusesRequestsWithoutAdmissionOrFromAForeignHost) {
   Front front;
   start(front.handler());
   std::string p = std::to_string(port);
+  std::string cookie = sessionCookie();
+  ASSERT_THAT(cookie, StartsWith("zavik_session="));
+  std::string quit = R"({"name":"window.Quit","args":[]})";
+  std::string quitLength = "Content-Length: " + std::to_string(quit.size()) + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -453,7 +469,15 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTheKeyOrFromAForeignHost) {
   } cases[] = {
       {"no key", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
       {"wrong header", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey.substr(1) + "0\r\n\r\n", 403},
-      {"wrong cookie", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_key=nope\r\n\r\n", 403},
+      {"wrong cookie", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_session=nope\r\nSec-Fetch-Site: same-origin\r\n\r\n", 403},
+      {"the key as a cookie", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_key=" + kKey + "; zavik_session=" + kKey + "\r\nSec-Fetch-Site: same-origin\r\n\r\n", 403},
+      {"cookie without the browser's mark", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\n\r\n", 403},
+      {"cookie from another local port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-site\r\n\r\n", 403},
+      {"call with cookie from another local port", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-site\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit, 403},
+      {"call from another origin", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nOrigin: http://127.0.0.1:9\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit, 403},
+      {"call as text", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nContent-Type: text/plain\r\n" + quitLength + "\r\n" + quit, 415},
+      {"call as text with the cookie", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/plain;charset=UTF-8\r\n" + quitLength + "\r\n" + quit, 415},
+      {"events from another origin", "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://localhost:9\r\n\r\n", 403},
       {"wrong query key", "GET /?key=nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
       {"key of another name", "GET /?xkey=" + kKey + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
       {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
@@ -464,7 +488,8 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTheKeyOrFromAForeignHost) {
       {"events without key", "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
       {"header key", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
       {"localhost", "GET / HTTP/1.1\r\nHost: LocalHost:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
-      {"cookie among others", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: a=1; zavik_key=stale; zavik_key=" + kKey + "\r\nConnection: close\r\n\r\n", 200},
+      {"cookie among others, same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: a=1; zavik_session=stale; " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n", 200},
+      {"cookie, typed address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: none\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     int s = connectTo(port);
@@ -482,7 +507,7 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTheKeyOrFromAForeignHost) {
   }
   EXPECT_FALSE(runDone) << "a refused Quit must not have run";
   std::lock_guard l(front.mu);
-  EXPECT_EQ(front.seen.size(), 3u) << "refused requests never reach the front";
+  EXPECT_EQ(front.seen.size(), 4u) << "refused requests never reach the front";
 }
 
 TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
@@ -499,7 +524,7 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
       {"//evil.example/x?key=" + kKey, "/evil.example/x", 302, false},
       {"/__zavik/call?key=" + kKey, "/__zavik/call", 307, true},
   };
-  const std::string cookie = "Set-Cookie: zavik_key=" + kKey + "; HttpOnly; SameSite=Strict; Path=/\r\n";
+  const std::string cookie = "Set-Cookie: zavik_session=";
   for (const auto& c : cases) {
     std::string body = R"({"name":"main.App.Add","args":[1,2]})";
     int s = connectTo(port);
@@ -511,6 +536,8 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
     EXPECT_EQ(statusOf(resp), c.status) << c.target;
     EXPECT_THAT(resp, HasSubstr("\r\nLocation: " + c.location + "\r\n")) << c.target << "\n" << resp;
     EXPECT_THAT(resp, HasSubstr("\r\n" + cookie)) << c.target;
+    EXPECT_THAT(resp, HasSubstr("; HttpOnly; SameSite=Strict; Path=/\r\n")) << c.target;
+    EXPECT_EQ(resp.find(kKey, resp.find("\r\n")), std::string::npos) << "the key itself is never a cookie";
   }
   {
     std::lock_guard l(front.mu);
@@ -518,7 +545,9 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
   }
 
   // The browser comes back with the cookie only.
-  auto withCookie = client({{"Cookie", "theme=dark; zavik_key=" + kKey}, {"Accept-Encoding", "gzip"}});
+  std::string session = sessionCookie();
+  ASSERT_EQ(session.size(), std::string("zavik_session=").size() + 64) << session;
+  auto withCookie = client({{"Cookie", "theme=dark; " + session}, {"Sec-Fetch-Site", "same-origin"}, {"Accept-Encoding", "gzip"}});
   auto r = withCookie.Get("/some/page?x=1&y=a%20b");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
@@ -535,6 +564,7 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
   EXPECT_EQ(http::findHeader(seen.headers, "Accept-Encoding").value_or("<none>"), "gzip");
   for (const auto& [k, v] : seen.headers) {
     EXPECT_EQ(v.find(kKey), std::string::npos) << "the key reached the front in " << k;
+    EXPECT_EQ(v.find(session.substr(14)), std::string::npos) << "the session reached the front in " << k;
     EXPECT_NE(k, "REMOTE_ADDR");
   }
 }
@@ -567,6 +597,8 @@ TEST_F(BrowserShellTest, CallsAnswerResultsAndErrorsAndTheHostKeepsServing) {
       {R"({"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
       {R"({"name":7,"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
       {R"({"name":null,"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
+      {R"({"name":"main.App.Echo","args":[1],"name":"window.Quit"})", 400, R"({"error":"malformed call: member \"name\" appears twice"})"},
+      {R"({"name":"main.App.Add","args":[1,2],"args":[3,4]})", 400, R"({"error":"malformed call: member \"args\" appears twice"})"},
   };
   for (const auto& c : cases) {
     Reply r = post(c.body);
@@ -903,39 +935,30 @@ TEST_F(BrowserShellTest, RequestBodiesStreamToTheFrontWhole) {
   }
 }
 
-TEST_F(BrowserShellTest, AnUnreadBodyDoesNotBreakTheConnection) {
+TEST_F(BrowserShellTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
   Front front;
   start(front.handler());
   std::string hostKey = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey + "\r\n";
-  // A body the front ignores, then a second request on the same connection.
-  int s = connectTo(port);
-  std::string body(200000, 'b');
-  sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string first = readHeaders(s);
-  EXPECT_THAT(first, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
-  char ignored[7];
-  ASSERT_EQ(::recv(s, ignored, sizeof ignored, MSG_WAITALL), 7);
-  EXPECT_EQ(std::string_view(ignored, 7), "ignored");
-  sendAll(s, "GET /after HTTP/1.1\r\n" + hostKey + "Connection: close\r\n\r\n");
-  std::string second = readAll(s);
-  ::close(s);
-  EXPECT_THAT(second, StartsWith("HTTP/1.1 201"));
-  EXPECT_THAT(second, ::testing::EndsWith("hello from /after"));
-
-  // Too large to drain: the answer tells the client to close the connection instead.
-  s = connectTo(port);
-  std::string big(3u << 20, 'B');
-  std::thread sender([&] {
-    sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
-  });
-  std::string resp = readHeaders(s);
-  ::shutdown(s, SHUT_RDWR);
-  sender.join();
-  ::close(s);
-  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(resp, HasSubstr("Connection: close"));
+  // A body the front ignores, followed on the same connection by what would be a second request:
+  // the rest of the body is never taken for a request.
+  for (size_t size : {size_t(200000), size_t(3) << 20}) {
+    int s = connectTo(port);
+    std::string body(size, 'b');
+    std::thread sender([&] {
+      sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body + "GET /after HTTP/1.1\r\n" + hostKey + "\r\n");
+    });
+    std::string resp = readAll(s, 5000ms);
+    ::shutdown(s, SHUT_RDWR);
+    sender.join();
+    ::close(s);
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 200")) << size;
+    EXPECT_THAT(resp, HasSubstr("Connection: close")) << size;
+    EXPECT_THAT(resp, ::testing::EndsWith("ignored")) << size << ": one answer, then the connection ends";
+  }
   EXPECT_EQ(call("main.App.Add", "[1,2]").body, R"({"result":3})");
+  std::lock_guard l(front.mu);
+  EXPECT_EQ(front.seen.size(), 2u) << "the request inside the unread body never ran";
 }
 
 TEST_F(BrowserShellTest, APageThatGoesAwayCancelsItsRequest) {
@@ -956,36 +979,195 @@ TEST_F(BrowserShellTest, APageThatGoesAwayCancelsItsRequest) {
   EXPECT_TRUE(front.waitFor([&] { return front.streamCancelled; }, 5s)) << "streaming phase";
 }
 
+// ---------------------------------------------------------------- floods
+
+size_t rssBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// The largest resident size seen while it lives.
+class RssWatch {
+ public:
+  RssWatch() : t_([this] {
+    while (!stop_) {
+      max_ = std::max<size_t>(max_, rssBytes());
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~RssWatch() { end(); }
+  size_t end() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    return max_ = std::max<size_t>(max_, rssBytes());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> max_{0};
+  std::thread t_;
+};
+
+// Sends `head`, then filler bytes up to `total` until the server stops taking them; the bytes sent.
+size_t pour(int port, const std::string& head, size_t total, bool chunked = false) {
+  int s = connectTo(port);
+  if (s < 0) return 0;
+  sendAll(s, head);
+  std::string block(1 << 20, 'a');
+  if (chunked) block = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
+  size_t sent = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (sent < total && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::send(s, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ::close(s);
+  return sent;
+}
+
+TEST_F(BrowserShellTest, FloodsLeaveMemoryFlat) {
+  start();
+  ASSERT_EQ(call("main.App.Add", "[1,2]").body, R"({"result":3})");
+  const size_t idle = rssBytes();
+  const size_t gib = size_t(1) << 30;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  RssWatch watch;
+  // A request line that never ends.
+  EXPECT_LT(pour(port, "GET /", gib), gib) << "the server hangs up";
+  // A header that never ends.
+  EXPECT_LT(pour(port, "GET / HTTP/1.1\r\n" + host + "X-Long: ", gib), gib);
+  // 1 GiB bodies without admission, declared and chunked.
+  EXPECT_LT(pour(port, "POST /__zavik/call HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(gib) + "\r\n\r\n", gib), gib);
+  EXPECT_LT(pour(port, "POST /api/v1/upload HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", gib, true), gib);
+  // With the key, a declared body above the call's cap is refused before it is read.
+  int s = connectTo(port);
+  sendAll(s, "POST /__zavik/call HTTP/1.1\r\n" + host + "X-Zavik-Key: " + kKey +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(gib) + "\r\n\r\n");
+  EXPECT_THAT(readHeaders(s), StartsWith("HTTP/1.1 413"));
+  ::close(s);
+  size_t peak = watch.end();
+  EXPECT_LT(peak, idle + (size_t(50) << 20)) << "idle " << idle << ", peak " << peak;
+  EXPECT_EQ(call("main.App.Add", "[2,2]").body, R"({"result":4})");
+}
+
+TEST_F(BrowserShellTest, AKeyedCallIsAnsweredWithin1sWhile500SlowClientsAreConnected) {
+  start();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 500; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0) << i;
+    sendAll(s, "GET / HTTP/1.1\r\n" + host);
+    slow.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    // One header line per client and second, never the end of the head.
+    while (!stop) {
+      for (int s : slow) ::send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  const size_t idle = rssBytes();
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = call("main.App.Add", "[" + std::to_string(i) + ",1]");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(r.body, R"({"result":)" + std::to_string(i + 1) + "}");
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(rssBytes(), idle + (size_t(50) << 20));
+  stop = true;
+  drip.join();
+  for (int s : slow) ::close(s);
+}
+
 // ---------------------------------------------------------------- the real program
 
 #ifdef ZAVIK_EXE
-TEST(BrowserShellProgram, PrintsTheAddressAndQuitsOnRequest) {
-  int out[2];
+struct Program {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+
+  // Reads standard output up to the first line end.
+  std::string firstLine() {
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) line += c;
+    return line;
+  }
+  // The exit status, or -1 after killing a program that did not end within `t`.
+  int wait(std::chrono::milliseconds t = 10s) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  ~Program() {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+};
+
+// Runs the real program with the browser key (and more) in its environment.
+void spawnProgram(Program& p, const std::vector<std::string>& extraEnv, std::vector<std::string> args) {
+  int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("ZAVIK_BROWSER_KEY=")) env.emplace_back(*e);
-  env.push_back("ZAVIK_BROWSER_KEY=" + kKey);
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("ZAVIK_BROWSER_KEY=") && !v.starts_with("BROWSER=") && !v.starts_with("DISPLAY=") &&
+        !v.starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(*e);
+  }
+  for (const auto& e : extraEnv) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = ZAVIK_EXE;
-  std::vector<std::string> args = {exe, "--shell=browser", "--no-open", "--listen=127.0.0.1:0"};
+  args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&p.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
+  ::close(err[1]);
+  p.out = out[0];
+  p.err = err[0];
+}
 
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+int portOfLine(const std::string& line) {
+  const std::string head = "http://127.0.0.1:";
+  if (!line.starts_with(head)) return 0;
+  return std::atoi(line.c_str() + head.size());
+}
+
+TEST(BrowserShellProgram, PrintsTheAddressAndQuitsOnRequest) {
+  Program p;
+  spawnProgram(p, {"ZAVIK_BROWSER_KEY=" + kKey}, {"--shell=browser", "--no-open", "--listen=127.0.0.1:0"});
+  std::string line = p.firstLine();
   // Exactly http://127.0.0.1:PORT/?key=KEY and a line break.
   const std::string head = "http://127.0.0.1:", tail = "/?key=" + kKey + "\n";
   ASSERT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
@@ -1001,20 +1183,69 @@ TEST(BrowserShellProgram, PrintsTheAddressAndQuitsOnRequest) {
   auto r = cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"result":null})");
+  EXPECT_EQ(p.wait(), 0);
+}
 
-  int status = -1;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(10ms);
+TEST(BrowserShellProgram, TheOpenerGetsASingleUseCodeNeverTheKey) {
+  char dir[] = "/tmp/zv-opener-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string script = std::string(dir) + "/open.sh", seen = std::string(dir) + "/url";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s' \"$1\" > %s.tmp && mv %s.tmp %s\n", seen.c_str(), seen.c_str(), seen.c_str());
+    std::fclose(f);
+    ::chmod(script.c_str(), 0700);
   }
-  ::close(out[0]);
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the program did not end after Quit";
+  Program p;
+  spawnProgram(p, {"ZAVIK_BROWSER_KEY=" + kKey, "BROWSER=" + script}, {"--shell=browser", "--listen=127.0.0.1:0"});
+  int port = portOfLine(p.firstLine());
+  ASSERT_GT(port, 0);
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    if (FILE* f = std::fopen(seen.c_str(), "r")) {
+      char buf[512] = {};
+      url = std::string(buf, std::fread(buf, 1, sizeof buf - 1, f));
+      std::fclose(f);
+    }
+    if (url.empty()) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/?code=";
+  ASSERT_THAT(url, StartsWith(prefix));
+  EXPECT_EQ(url.find(kKey), std::string::npos) << "the key never goes into a command line";
+  std::string target = url.substr(url.find("/?code="));
+
+  httplib::Client cli("127.0.0.1", port);
+  auto first = cli.Get(target);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  std::string cookie = first->get_header_value("Set-Cookie");
+  EXPECT_THAT(cookie, StartsWith("zavik_session="));
+  auto again = cli.Get(target);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403) << "a code admits once";
+  auto page = cli.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}, {"Sec-Fetch-Site", "none"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  auto r = cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(p.wait(), 0);
+  std::remove(seen.c_str());
+  std::remove(script.c_str());
+  ::rmdir(dir);
+}
+
+TEST(BrowserShellProgram, AShortKeyRefusesToStart) {
+  Program p;
+  spawnProgram(p, {"ZAVIK_BROWSER_KEY=0123456789abcdef"}, {"--shell=browser", "--no-open", "--listen=127.0.0.1:0"});
+  EXPECT_EQ(p.wait(), 1);
+  std::string out = p.firstLine(), err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p.err, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+  EXPECT_EQ(out, "") << "no address is printed";
+  EXPECT_THAT(err, HasSubstr("ZAVIK_BROWSER_KEY must be at least 32 characters"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 #endif
 
