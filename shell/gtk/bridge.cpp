@@ -99,35 +99,34 @@ std::string deliveryBody(std::string_view token) {
   return "const d = window['__zavikDeliver_" + std::string(token) + "']; if (typeof d === 'function') d(batch);";
 }
 
-Result<Call> parseCall(std::string_view message, std::string_view token) {
-  auto tok = json::memberSpan(message, "token");
-  if (!tok) return fail("malformed call: " + tok.error().text());
-  if (!*tok) return fail("malformed call: no token");
-  std::string got;
-  {
-    json::Reader r(**tok);
-    if (auto d = json::decode(r, got); !d) return fail("malformed call: token: " + d.error().text());
-  }
-  // Compared in full whatever the first difference, so the time taken tells nothing.
-  unsigned diff = got.size() ^ token.size();
-  for (size_t i = 0; i < got.size() && i < token.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ token[i]);
-  if (diff != 0 || token.empty()) return fail("call with a wrong token");
+namespace {
 
-  Call c;
-  auto id = json::memberSpan(message, "id");
-  auto name = json::memberSpan(message, "name");
-  auto args = json::memberSpan(message, "args");
-  if (!id || !*id || !name || !*name) return fail("malformed call: id and name are required");
-  {
-    json::Reader r(**id);
-    if (auto d = json::decode(r, c.id); !d || c.id <= 0) return fail("malformed call: id must be a positive integer");
-  }
-  {
-    json::Reader r(**name);
-    if (auto d = json::decode(r, c.name); !d) return fail("malformed call: name must be a string");
-  }
-  c.args = args && *args ? std::string(**args) : "[]";
-  return c;
+// A page's message as it is posted: one record, the arguments kept as their exact bytes.
+struct Message {
+  std::string token;
+  int64_t id = 0;
+  std::string name;
+  json::Raw args;
+};
+
+constexpr auto recordFields(std::type_identity<Message>) {
+  return std::make_tuple(json::field("token", &Message::token), json::field("id", &Message::id),
+                         json::field("name", &Message::name), json::field("args", &Message::args));
+}
+
+}  // namespace
+
+Result<Call> parseCall(std::string_view message, std::string_view token) {
+  auto m = json::decodeText<Message>(message);
+  if (!m) return fail("malformed call: " + m.error().text());
+  // Compared in full whatever the first difference, so the time taken tells nothing.
+  unsigned diff = m->token.size() ^ token.size();
+  for (size_t i = 0; i < m->token.size() && i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(m->token[i] ^ token[i]);
+  if (diff != 0 || token.empty()) return fail("call with a wrong token");
+  if (m->id <= 0) return fail("malformed call: id must be a positive integer");
+  if (m->name.empty()) return fail("malformed call: name is required");
+  return Call{m->id, std::move(m->name), m->args.empty() ? std::string("[]") : std::move(m->args.bytes)};
 }
 
 void Batch::open() { text_ += count_++ == 0 ? '[' : ','; }

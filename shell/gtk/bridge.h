@@ -36,7 +36,8 @@ struct Call {
   std::string name;
   std::string args;  // JSON array text, exactly as posted
 };
-// Reads {"token","id","name","args"}; fails when the text is malformed or the token differs.
+// Decodes {"token","id","name","args"} in one pass (args kept as posted; absent or null is "[]");
+// fails when the text is malformed, the id is not positive, the name is missing or the token differs.
 Result<Call> parseCall(std::string_view message, std::string_view token);
 
 // Items of one delivery batch, a JSON array: results to one page, events to every page.

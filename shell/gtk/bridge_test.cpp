@@ -47,6 +47,10 @@ TEST(GtkBridge, ParseCall) {
   auto noArgs = parseCall(R"({"token":"t0k","id":1,"name":"main.App.GetLogs"})", tok);
   ASSERT_TRUE(noArgs);
   EXPECT_EQ(noArgs->args, "[]");
+  auto nullArgs = parseCall(R"({"args":null,"extra":{"x":[1]},"name":"main.App.GetLogs","id":2,"token":"t0k"})", tok);
+  ASSERT_TRUE(nullArgs) << nullArgs.error().text();
+  EXPECT_EQ(nullArgs->args, "[]");
+  EXPECT_EQ(nullArgs->id, 2);
 
   struct Bad {
     const char* message;
@@ -62,6 +66,9 @@ TEST(GtkBridge, ParseCall) {
       {R"({"token":"t0k","id":1.5,"name":"x"})", "id fractional"},
       {R"({"token":"t0k","id":1})", "no name"},
       {R"({"token":"t0k","id":1,"name":7})", "name not a string"},
+      {R"({"token":"t0k","id":1,"name":""})", "empty name"},
+      {R"({"token":"t0k","id":1,"name":"x","args":[1,)", "truncated arguments"},
+      {R"({"token":"t0k","id":1,"name":"x"} x)", "trailing text"},
       {R"(["t0k",1,"x"])", "not an object"},
       {R"({"token":"t0k","id":1,"name":"x")", "truncated"},
       {"", "empty"},

@@ -54,6 +54,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void destroyed();
   void dropped(std::vector<std::string> paths);
   const WindowOptions& options() const { return opts_; }
+  GtkShell& shell() const { return shell_; }
 
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
@@ -61,6 +62,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> maximisedNow{false};  // kept by window-state-event, read from any thread
   uint64_t generation = 0;  // committed page loads; results of an earlier page are dropped
+  bool appDocument = false;  // the committed top-frame document is one of the UI's own
   gtkbridge::Batch outbox;
   GdkRGBA background{1, 1, 1, 1};
   bool smokeRan = false;
@@ -103,6 +105,8 @@ class GtkShell final : public WindowShell {
   bool onShellThread() const { return std::this_thread::get_id() == mainThread_; }
   // Runs fn on a worker thread of the shell.
   void runTask(std::function<void()> fn);
+  // Runs fn on the one worker of the pages' window operations, after those called before it.
+  void runWindowOp(std::function<void()> fn);
   // Starts an operation on the shell's thread and waits for its answer (from any thread).
   template <class T>
   Result<T> await(std::function<void(std::function<void(Result<T>)>)> start);
@@ -128,7 +132,6 @@ class GtkShell final : public WindowShell {
   void flush();
   void doQuit();
   void runShutdownHook();
-  void windowOp(GtkWin& w, const gtkbridge::Call& call);
   void deliverResult(const std::weak_ptr<GtkWin>& w, uint64_t generation, int64_t id, bool ok, std::string text);
   Result<std::optional<std::string>> fileDialog(bool save, const DialogOptions& opts);
 
@@ -139,6 +142,7 @@ class GtkShell final : public WindowShell {
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* webContext_ = nullptr;
   GThreadPool* pool_ = nullptr;
+  GThreadPool* opPool_ = nullptr;
   std::string token_, runtime_, deliveryBody_;
   std::vector<std::shared_ptr<GtkWin>> windows_;
   std::vector<guint> signalSources_;
@@ -157,6 +161,18 @@ class GtkShell final : public WindowShell {
   bool smoke_ = false, devtools_ = false, trace_ = false, logToStderr_ = false;
   std::atomic<bool> firstCall_{false};
 };
+
+// Pieces of one window, each in the unit of its concern; shell thread only.
+void installBridge(GtkWin& w);         // messages.cpp: the runtime script and the message channel
+void connectNavigation(GtkWin& w);     // navigation.cpp: policy decisions, loads, web process ends
+void connectPermissions(GtkWin& w);    // permissions.cpp
+void connectContextMenu(GtkWin& w);    // menu.cpp
+void registerPageScheme(GtkShell& shell);  // scheme.cpp
+
+// D-Bus, GVariant and GTK take UTF-8 only: invalid sequences become U+FFFD, NULs are dropped.
+std::string validUtf8(std::string s);
+// The current top-frame document of the window's view is one of the UI's own.
+bool showsAppDocument(const GtkWin& w);
 
 template <class T>
 Result<T> GtkShell::await(std::function<void(std::function<void(Result<T>)>)> start) {

@@ -31,6 +31,7 @@ struct Env {
   GtkShell* gtk = nullptr;
   std::string dir;
   std::atomic<int> probes{0};
+  std::atomic<int> outsideServed{0};
   std::atomic<int> shutdowns{0};
   std::mutex releaseMu;
   std::condition_variable releaseCv;
@@ -80,6 +81,27 @@ try { parentBridge = typeof parent.__zavik; } catch (e) { parentBridge = 'blocke
 parent.postMessage({ from: FROM, tries, ownBridge: typeof window.__zavik, parentBridge }, '*');
 </script>)";
 
+// A document of outside content (an API reply, a model file, a fetched page) that tries everything a
+// page of ours may do: the runtime, the message channel, the parent's runtime, devices, notifications.
+constexpr std::string_view kOutside = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const tries = [];
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zavik;
+  for (const token of ['', '0'.repeat(48)]) {
+    try { h.postMessage(JSON.stringify({ token, id: 1, name: 'main.App.Probe', args: [] })); tries.push('posted'); }
+    catch (e) { tries.push('no channel'); }
+  }
+  let parentBridge;
+  try { parentBridge = typeof parent.__zavik; } catch (e) { parentBridge = 'blocked'; }
+  let media;
+  try { (await navigator.mediaDevices.getUserMedia({ audio: true, video: true })).getTracks().forEach(t => t.stop()); media = 'granted'; }
+  catch (e) { media = 'refused: ' + e.name; }
+  let notification;
+  try { notification = await Notification.requestPermission(); } catch (e) { notification = 'refused: ' + e.name; }
+  parent.postMessage({ from: location.pathname, tries, ownBridge: typeof window.__zavik, parentBridge, media, notification }, '*');
+})();
+</script></body></html>)";
+
 WebResponse front(WebRequest& req) {
   WebResponse r;
   auto html = [&](std::string_view body) {
@@ -88,6 +110,16 @@ WebResponse front(WebRequest& req) {
   };
   if (req.path == "/main.html" || req.path == "/huddle-window" || req.path == "/") {
     html(kPage);
+  } else if (req.path == "/api/v1/bare.html") {
+    // No policy of its own: the shell sandboxes it.
+    ++env->outsideServed;
+    html(kOutside);
+  } else if (req.path.find("api/") != std::string::npos || req.path.find("models/") != std::string::npos ||
+             req.path.starts_with("/web-proxy")) {
+    // Sandboxed with scripts allowed, as the web front serves fetched pages: the worst case.
+    ++env->outsideServed;
+    html(kOutside);
+    r.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
   } else if (req.path == "/isolated.html") {
     html(kPage);
     r.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
@@ -256,8 +288,14 @@ TEST(GtkShell, FailuresRejectWithTheErrorText) {
   EXPECT_EQ(call("main.App.NoSuchBinding"), R"("rejected: unknown binding: main.App.NoSuchBinding")");
   EXPECT_EQ(call("Probe"), R"("rejected: unknown binding: Probe")") << "bindings are called under main.App. only";
   EXPECT_TRUE(call("main.App.Slow", R"(["one", 2])").starts_with(R"("rejected: Slow: argument 1: expected integer)"));
-  EXPECT_EQ(call("window.SetSize", "[1]"), R"("rejected: window.SetSize: expected 2 numbers")");
-  EXPECT_EQ(call("window.Fly"), R"("rejected: unknown window operation: window.Fly")");
+  // Window operations decode strictly through the shared table: count, type and range.
+  for (const char* bad : {"[1]", "[1.5, 600]", "[\"800\", 600]", "[-1, 600]", "[800, 100001]", "[800, null]"})
+    EXPECT_TRUE(call("window.SetSize", bad).starts_with(R"("rejected: window.SetSize: )")) << bad;
+  EXPECT_TRUE(call("window.SetBackgroundColour", "[256, 0, 0, 255]").starts_with(R"("rejected: window.SetBackgroundColour: )"));
+  EXPECT_TRUE(call("window.SetTitle", "[1]").starts_with(R"("rejected: window.SetTitle: )"));
+  EXPECT_TRUE(call("window.Fly").starts_with(R"("rejected: )")) << call("window.Fly");
+  EXPECT_NE(call("window.Fly").find("window.Fly"), std::string::npos);
+  EXPECT_TRUE(call("dialog.Queue", R"(["/tmp/x"])").starts_with(R"("rejected: )")) << "this shell shows real dialogs";
 }
 
 TEST(GtkShell, CallsRunConcurrentlyOnWorkers) {
@@ -432,12 +470,85 @@ TEST(GtkShell, WindowOperationsOfThePage) {
             "63,14,64,255");
   EXPECT_EQ(call("window.ToggleMaximise"), "null");
   EXPECT_EQ(call("window.ToggleMaximise"), "null");
+  EXPECT_EQ(call("window.Maximise"), "null");
+  EXPECT_EQ(call("window.Restore"), "null");
+  EXPECT_EQ(call("window.IsMaximised"), "false");  // Xvfb has no window manager to maximise with
+  EXPECT_EQ(call("window.SetTitle", R"(["zavik \u2013 t\u00e9st"])"), "null");
+  EXPECT_TRUE(waitFor([] {
+    return onMain<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget))); }) ==
+           "zavik \xE2\x80\x93 t\xC3\xA9st";
+  }));
+  EXPECT_EQ(call("window.SetTitle", R"(["zavik"])"), "null");
   EXPECT_EQ(call("window.Minimise"), "null");
   EXPECT_EQ(call("window.Show"), "null");
 
   EXPECT_EQ(call("clipboard.SetText", R"(["copied \u00e9 text"])"), "null");
   EXPECT_EQ(call("clipboard.GetText"), R"("copied é text")");
   EXPECT_EQ(env->shell->clipboardText(), Result<std::string>("copied é text"));
+}
+
+// Outside content under our own origin, framed by an app page: no runtime, no answered message,
+// no devices, no notifications, no reach into the page; and the shell sandboxes it when its reply
+// says nothing. The app page itself keeps its devices (mock capture devices stand in for a camera).
+TEST(GtkShell, OutsideContentInFramesGetsNothing) {
+  ASSERT_TRUE(pageReady("main"));
+  onMain<bool>([] {
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(windowNamed("main")->view), TRUE);
+    return true;
+  });
+  EXPECT_EQ(js("main", R"(try { const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+      s.getTracks().forEach(t => t.stop()); return 'granted'; } catch (e) { return 'refused: ' + e.name; })"),
+            R"("granted")");
+  int before = env->probes;
+  const char* paths[] = {"/api/v1/files/evil.html", "/models/parakeet/evil.html", "/web-proxy?url=https%3A%2F%2Fx.test%2F",
+                         "/%61pi/v1/evil.html", "/x/%2e%2e/models/evil.html"};
+  std::string setup = "window.__frames = [];";
+  for (const char* p : paths)
+    setup += "{ const f = document.createElement('iframe'); f.src = " + json::quoteString(p) + "; document.body.appendChild(f); }";
+  setup += "{ const f = document.createElement('iframe'); f.id = 'bare'; f.src = '/api/v1/bare.html'; document.body.appendChild(f); }";
+  js("main", setup + "return 0;");
+  ASSERT_TRUE(waitFor([&] { return js("main", "return window.__frames.length") == std::to_string(std::size(paths)); }))
+      << js("main", "return window.__frames");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto frames = json::parse(js("main", "return window.__frames"));
+  ASSERT_TRUE(frames);
+  for (const auto& f : *frames) {
+    SCOPED_TRACE(json::dump(f));
+    EXPECT_EQ(f["ownBridge"], "undefined");
+    EXPECT_NE(f["parentBridge"], "object");
+    EXPECT_NE(f["media"], "granted");
+    EXPECT_NE(f["notification"], "granted");
+  }
+  // Without a policy of its own the reply is sandboxed by the shell: an opaque origin, no script.
+  EXPECT_EQ(js("main", R"(const r = await fetch('/api/v1/bare.html');
+      return [r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'),
+              document.getElementById('bare').contentDocument === null].join(' ');)"),
+            R"("sandbox nosniff true")");
+  EXPECT_EQ(env->probes, before) << "outside content reached a binding";
+  EXPECT_EQ(call("main.App.Probe"), std::to_string(before + 1)) << "the page's own runtime still works";
+  js("main", "document.querySelectorAll('iframe').forEach(f => f.remove()); return 0;");
+}
+
+// The main frame never shows outside content under our origin, in any spelling; the request is
+// made and refused, the page stays with its runtime, nothing goes to the user's browser.
+TEST(GtkShell, TheMainFrameRefusesOutsideContent) {
+  ASSERT_TRUE(pageReady("main"));
+  const char* targets[] = {"/api/v1/files/evil.html", "/models/parakeet/evil.html", "/web-proxy?url=https%3A%2F%2Fx.test%2F",
+                           "/%61pi/v1/evil.html", "/x/%2e%2e/api/v1/evil.html", "/x/..%2fapi/v1/evil.html"};
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    int served = env->outsideServed;
+    js("main", std::string("location.href = ") + json::quoteString(t) + "; return 0;");
+    EXPECT_TRUE(waitFor([&] { return env->outsideServed > served; })) << "the navigation never asked for the document";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pageReady("main"));
+    EXPECT_EQ(js("main", "return location.href"), R"("zavik://app/main.html")");
+    EXPECT_EQ(call("main.App.EchoJson", "[1]"), "1");
+  }
+  std::ifstream f(env->dir + "/opened");
+  std::string opened((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(opened.find("evil"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("web-proxy"), std::string::npos) << opened;
 }
 
 TEST(GtkShell, HuddleWindowOpensClosesAndReportsEachClose) {
