@@ -1,6 +1,6 @@
 # The loopback callback listener (shared with the connector authorisation) and the browser sign-in.
 add_library(zv_loopback STATIC ${CMAKE_CURRENT_SOURCE_DIR}/loopback_listener.cpp)
-target_link_libraries(zv_loopback PUBLIC zv_core PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(zv_loopback PUBLIC zv_core PRIVATE zv_httpd)
 
 zv_binding_unit(zv_oauth SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/oauth.cpp REGISTER registerOAuthBindings
                 DEPS zv_loopback zv_startup)

@@ -1,5 +1,6 @@
 #include "identity/oauth.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -87,13 +88,17 @@ std::string signInBase(App& app) {
   return base;
 }
 
+// `used` is raised by the first complete callback, which ends the flow: a repeated callback (a reload,
+// a second tab, a replay by another local program) gets a page saying so and emits nothing.
 LoopbackReply onCallback(App& app, const std::weak_ptr<LoopbackListener>& self, std::chrono::milliseconds closeDelay,
-                         const LoopbackRequest& req) {
+                         std::atomic<bool>& used, const LoopbackRequest& req) {
+  if (used.load()) return {409, kHtml, oauthUsedPage()};
   OAuthResult result{req.param("access_token"), req.param("refresh_token"), 900, "Bearer"};
   if (result.accessToken.empty() || result.refreshToken.empty()) {
     emitError(app, "Missing tokens in callback");
     return {400, kHtml, oauthFailurePage()};
   }
+  if (used.exchange(true)) return {409, kHtml, oauthUsedPage()};
   app.emit("oauth:success", json::encodeText(result));
   if (auto listener = self.lock()) {
     listener->after(closeDelay, [&app, raw = listener.get()] {
@@ -123,6 +128,15 @@ const std::string& oauthFailurePage() {
   return p;
 }
 
+const std::string& oauthUsedPage() {
+  static const std::string p = page(
+      "zv - Sign-In Link Already Used", "Sign-in link already used",
+      "This sign-in link has already been used. You can close this tab; to sign in again, start over in zv.",
+      "rgba(183,121,31,.12)",
+      R"(<svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="#B7791F" stroke-width="2.5" stroke-linecap="round" aria-hidden="true"><path d="M12 6.5v7"/><path d="M12 17.5h.01"/></svg>)");
+  return p;
+}
+
 Result<void> startOAuthLogin(App& app, const std::string& provider, const OAuthTimings& timings) {
   std::shared_ptr<LoopbackListener> previous;  // released after the lock, see takeIfCurrent
   std::shared_ptr<LoopbackListener> listener;
@@ -140,9 +154,8 @@ Result<void> startOAuthLogin(App& app, const std::string& provider, const OAuthT
     std::weak_ptr<LoopbackListener> self = listener;
     listener->serve(
         LoopbackListener::Options{std::string(kOAuthCallbackPath), timings.headerTimeout},
-        [&app, self, closeDelay = timings.closeDelay](const LoopbackRequest& req) {
-          return onCallback(app, self, closeDelay, req);
-        },
+        [&app, self, closeDelay = timings.closeDelay, used = std::make_shared<std::atomic<bool>>(false)](
+            const LoopbackRequest& req) { return onCallback(app, self, closeDelay, *used, req); },
         [&app](const Error& e) { emitError(app, e.text()); });
     listener->after(timings.lifetime, [&app, raw = listener.get()] {
       std::shared_ptr<LoopbackListener> gone;

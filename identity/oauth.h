@@ -50,6 +50,8 @@ Result<void> startOAuthLogin(App& app, const std::string& provider, const OAuthT
 // The pages the browser tab shows after the callback (static HTML, no script).
 const std::string& oauthSuccessPage();
 const std::string& oauthFailurePage();
+// Answered to every callback after the first complete one (status 409).
+const std::string& oauthUsedPage();
 
 void registerOAuthBindings(Bindings& b);
 

@@ -167,8 +167,10 @@ TEST(LoopbackListener, AnswersTheOneRouteForAnyMethodAnd404Elsewhere) {
   } cases[] = {
       {"GET", "/cb?a=1&b=x+y%21&a=2", "", 200},
       {"HEAD", "/cb", "", 200},
-      {"POST", "/cb?a=p", "a=body", 200},
-      {"PUT", "/cb", "x", 200},
+      {"POST", "/cb?a=p", "", 200},
+      // The route reads no body: one that is declared is refused before it is read.
+      {"POST", "/cb?a=p", "a=body", 413},
+      {"PUT", "/cb", "x", 413},
       {"PATCH", "/cb", "", 200},
       {"DELETE", "/cb", "", 200},
       {"OPTIONS", "/cb", "", 200},
@@ -203,6 +205,34 @@ TEST(LoopbackListener, AnswersTheOneRouteForAnyMethodAnd404Elsewhere) {
   EXPECT_EQ(seen.last().param("b"), "x y!");
   EXPECT_EQ(seen.last().param("c"), "");
   EXPECT_EQ(seen.last().target, "/cb?a=1&b=x+y%21&a=2");
+}
+
+TEST(LoopbackListener, RefusesLargeHeadsAndBodiesUnread) {
+  Seen seen;
+  auto l = serving(seen);
+  struct Case {
+    std::string name, request;
+    int want;
+  } cases[] = {
+      {"declared gigabyte", "POST /cb HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", 413},
+      {"chunked", "POST /cb HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"endless request line", "GET /cb?" + std::string(200 * 1024, 'a'), 431},
+      {"header beyond 64 KiB", "GET /cb HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(l->port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { sendAll(fd, c.request); });
+    std::string all;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(readToEnd(fd, all, 3s));
+    EXPECT_LT(msSince(t0), 2500);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(std::atoi(all.c_str() + 9), c.want) << all.substr(0, 80);
+  }
+  EXPECT_EQ(seen.size(), 0u);
 }
 
 TEST(LoopbackListener, ListensOn127001Only) {
@@ -415,11 +445,14 @@ TEST_F(OAuth, CallbackWithoutTokensKeepsTheListenerThenSuccessClosesItASecondLat
   for (const auto& e : errors) EXPECT_EQ(e.payload, "\"Missing tokens in callback\"");
   EXPECT_EQ(listenerPort(), port);
 
+  // A body is never read, so it cannot carry tokens.
+  EXPECT_EQ(request(port, "POST", "/oauth/callback", "access_token=a&refresh_token=r").status, 413);
+  EXPECT_EQ(shell.events().size(), std::size(missing));
+
   auto t0 = Clock::now();
   Reply r = request(port, "POST",
                     "/oauth/callback?access_token=a%2Bb&refresh_token=r+1&expires_in=5&token_type=mac"
-                    "&access_token=second",
-                    "access_token=body");
+                    "&access_token=second");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, oauthSuccessPage());
@@ -427,15 +460,47 @@ TEST_F(OAuth, CallbackWithoutTokensKeepsTheListenerThenSuccessClosesItASecondLat
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].payload, R"({"access_token":"a+b","refresh_token":"r 1","expires_in":900,"token_type":"Bearer"})");
 
-  // Still there for a moment, then gone about a second after the callback.
+  // Still there for a moment, then gone about a second after the callback. What arrives meanwhile,
+  // complete or not, finds the sign-in used and emits nothing.
   EXPECT_EQ(listenerPort(), port);
   EXPECT_FALSE(refuses(port));
+  for (std::string q : {"?access_token=c&refresh_token=d", "?access_token=c", ""}) {
+    SCOPED_TRACE(q);
+    Reply again = request(port, "GET", "/oauth/callback" + q);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, oauthUsedPage());
+  }
+  EXPECT_EQ(shell.events().size(), std::size(missing) + 1);
   ASSERT_TRUE(waitUntil([&] { return listenerPort() == 0; }, 3s));
   double gone = msSince(t0);
   EXPECT_GE(gone, 900);
   EXPECT_LT(gone, 1800);
   EXPECT_TRUE(refuses(port));
   EXPECT_EQ(shell.events().size(), std::size(missing) + 1);
+}
+
+TEST_F(OAuth, ConcurrentCallbacksSucceedOnce) {
+  ASSERT_TRUE(startOAuthLogin(*app, "google", {.closeDelay = 2s}));
+  int port = listenerPort();
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<Reply> replies;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Reply r = request(port, "GET", "/oauth/callback?access_token=a" + std::to_string(i) + "&refresh_token=r");
+      std::lock_guard l(mu);
+      replies.push_back(std::move(r));
+    });
+  for (auto& t : threads) t.join();
+  int ok = 0, used = 0;
+  for (const auto& r : replies) {
+    ok += r.status == 200 && r.body == oauthSuccessPage();
+    used += r.status == 409 && r.body == oauthUsedPage();
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(used, 7);
+  EXPECT_EQ(shell.eventsNamed("oauth:success").size(), 1u);
+  EXPECT_EQ(shell.events().size(), 1u);
 }
 
 TEST_F(OAuth, OtherPathsAnswer404WithoutAnEvent) {
@@ -586,6 +651,9 @@ TEST(OAuthPages, ShowTheCardWithTheirIconTitleAndText) {
       {oauthFailurePage(), "zv - Sign In Failed", "Sign in failed",
        "Something went wrong. Please close this tab and try again in zv.", "stroke=\"#C03333\"",
        "rgba(192,51,51,.12)"},
+      {oauthUsedPage(), "zv - Sign-In Link Already Used", "Sign-in link already used",
+       "This sign-in link has already been used. You can close this tab; to sign in again, start over in zv.",
+       "stroke=\"#B7791F\"", "rgba(183,121,31,.12)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -1,6 +1,9 @@
 #include "shell/http/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <limits>
@@ -172,6 +175,17 @@ class WorkerPool {
 
 class Session;
 
+bool transientAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Impl {
   explicit Impl(Options o) : opts(std::move(o)), pool(opts.maxWorkers) {}
 
@@ -185,6 +199,7 @@ struct Impl {
   std::optional<asio::steady_timer> acceptRetry;
   std::vector<std::thread> ioThreads;
   uint16_t port = 0;
+  std::string where;  // host:port, for error texts
   std::mutex stopMu;
   bool stopped = false;
 
@@ -285,9 +300,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (d.status != 0) {
       bool close = bodyDeclared || !keepAlive_;
+      if (auto c = http::findHeader(d.headers, "Connection"); c && iequals(*c, "close")) close = true;
       return replyNow(d.status, d.headers, std::move(d.body), close);
     }
-    if (cl && *cl > d.maxBody) return replyAndClose(413, "request body too large\n");
+    if ((cl && *cl > d.maxBody) || (parser_->chunked() && d.maxBody == 0))
+      return replyAndClose(413, "request body too large\n");
     if (parser_->chunked()) parser_->body_limit(d.maxBody);
 
     {
@@ -777,6 +794,12 @@ class Session : public std::enable_shared_from_this<Session> {
 void Impl::accept() {
   acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket sock) {
     if (stopping.load() || !acceptor->is_open()) return;
+    if (ec && !transientAcceptError(ec)) {
+      if (opts.onListenError) opts.onListenError(Error("accept tcp " + where + ": " + ec.message()));
+      error_code ignored;
+      acceptor->close(ignored);
+      return;
+    }
     if (ec) {
       // Out of descriptors or a similar passing shortage: try again shortly instead of spinning.
       acceptRetry->expires_after(std::chrono::milliseconds(50));
@@ -832,6 +855,13 @@ class ServerImpl final : public Server {
   ~ServerImpl() override { stop(); }
   uint16_t port() const override { return impl_->port; }
   void stop() override { impl_->stop(); }
+  void breakAcceptForTest() override {
+    std::lock_guard l(impl_->stopMu);
+    if (impl_->stopped) return;
+    asio::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] {
+      if (impl->acceptor->is_open()) ::shutdown(impl->acceptor->native_handle(), SHUT_RDWR);
+    });
+  }
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -851,13 +881,22 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   impl->acceptRetry.emplace(impl->acceptor->get_executor());
   tcp::endpoint ep(addr, o.port);
   auto& acc = *impl->acceptor;
-  acc.open(ep.protocol(), ec);
-  // SO_REUSEADDR only: a restarted listener may take its port back, and no other socket can share it.
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(o.limits.backlog > 0 ? o.limits.backlog : SOMAXCONN, ec);
-  if (ec) return fail("listen tcp " + where + ": " + ec.message());
+  if (o.listenFd >= 0) {
+    acc.assign(addr.is_v6() ? tcp::v6() : tcp::v4(), o.listenFd, ec);
+    if (ec) {
+      ::close(o.listenFd);
+      return fail("listen tcp " + where + ": " + ec.message());
+    }
+  } else {
+    acc.open(ep.protocol(), ec);
+    // SO_REUSEADDR only: a restarted listener may take its port back, and no other socket can share it.
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(o.limits.backlog > 0 ? o.limits.backlog : SOMAXCONN, ec);
+    if (ec) return fail("listen tcp " + where + ": " + ec.message());
+  }
   impl->port = acc.local_endpoint(ec).port();
+  impl->where = o.host + ":" + std::to_string(impl->port);
   impl->accept();
   for (size_t i = 0; i < std::max<size_t>(o.ioThreads, 1); ++i)
     impl->ioThreads.emplace_back([ioc = &*impl->ioc] {

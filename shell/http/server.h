@@ -44,6 +44,11 @@ struct Options {
   // through the sink until it returns false. A request whose body was not read to the end is
   // answered and the connection closed.
   WebHandler handler;
+  // A bound, listening socket to take over instead of binding host:port (the server then owns it).
+  int listenFd = -1;
+  // Called once, on an I/O thread, when accepting fails for good (not for a passing shortage such as
+  // running out of descriptors, which is retried); the server stops accepting. Not called after stop().
+  std::function<void(const Error&)> onListenError;
 };
 
 class Server {
@@ -54,6 +59,8 @@ class Server {
   // Closes the listener and every connection (streams see their sink fail), then joins the threads.
   // Safe to call more than once and from any thread but a handler's own.
   virtual void stop() = 0;
+  // Makes accepting fail as if the system had broken the listening socket (tests only).
+  virtual void breakAcceptForTest() {}
 };
 
 }  // namespace zv::httpd
