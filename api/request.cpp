@@ -5,8 +5,6 @@
 
 #include "core/http.h"
 #include "core/text.h"
-#include "identity/account.h"
-#include "identity/credentials.h"
 
 namespace zv::api {
 
@@ -203,10 +201,14 @@ std::string tryRefreshToken(App& app) {
     }
   }
 
-  auto storedAccessToken = [&app]() -> std::string {
-    auto stored = LoadTokens(app);
-    if (!stored || !*stored) return {};
-    return (*stored)->accessToken;
+  const TokenRefreshHook& hook = app.tokenRefresh;
+  auto loadStored = [&]() -> std::optional<StoredTokens> {
+    if (!hook.load) return std::nullopt;
+    return hook.load(app);
+  };
+  auto storedAccessToken = [&]() -> std::string {
+    auto stored = loadStored();
+    return stored ? stored->accessToken : std::string();
   };
 
   if (mode == Mode::Recent) {
@@ -227,20 +229,20 @@ std::string tryRefreshToken(App& app) {
     }
   } clearInFlight{app};
 
-  auto stored = LoadTokens(app);
-  if (!stored || !*stored || (*stored)->refreshToken.empty()) {
+  auto stored = loadStored();
+  if (!stored || stored->refreshToken.empty() || !hook.renew) {
     app.log("AUTH", "No refresh token available for auto-refresh");
     return {};
   }
   app.log("AUTH", "Access token expired, attempting auto-refresh...");
-  auto renewed = RefreshTokens(app, (*stored)->refreshToken);
+  auto renewed = hook.renew(app, stored->refreshToken);
   if (!renewed) {
     app.log("ERROR", "Token auto-refresh failed: " + renewed.error().text());
     return {};
   }
-  StoredTokens pair{renewed->tokens.accessToken, renewed->tokens.refreshToken};
-  if (auto saved = SaveTokens(app, pair.accessToken, pair.refreshToken); !saved)
-    app.log("ERROR", "Failed to save refreshed tokens: " + saved.error().text());
+  StoredTokens pair = std::move(*renewed);
+  Result<void> saved = hook.save ? hook.save(app, pair) : Result<void>(fail("no token store installed"));
+  if (!saved) app.log("ERROR", "Failed to save refreshed tokens: " + saved.error().text());
   {
     std::lock_guard lock(app.refreshMu);
     app.lastRefreshedAt = Clock::now();

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/test_fixture.h"
+#include "api/testing/api_fixture.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "identity/credentials.h"
@@ -229,6 +229,64 @@ TEST(Request, FailuresBeforeAReplyAreLoggedAndReturned) {
   }
 }
 
+// An identifier is one path segment however it is spelled: it can never reach another endpoint.
+TEST(Request, IdentifiersInPathsArriveAsOneEscapedSegment) {
+  Fixture f;
+  f.server.otherwise([](const RecordedRequest&) { return envelope("null"); });
+  struct Case {
+    std::string binding, args, target;
+  } cases[] = {
+      {"GetMessages", R"(["tok","a/../b?x#y",50,0])", "/channels/a%2F..%2Fb%3Fx%23y/messages/?limit=50&offset=0"},
+      {"JoinChannel", R"(["tok",".."])", "/channels/%2E%2E/join"},
+      {"DeleteMessage", R"(["tok","m 1%2F"])", "/messages/m%201%252F/"},
+      {"RemoveReaction", R"(["tok","m1","👍"])", "/messages/m1/reactions/%F0%9F%91%8D/"},
+      {"RemoveChannelMember", R"(["tok","c1","u/1?admin=1"])", "/channels/c1/members/u%2F1%3Fadmin=1/"},
+      {"RevokeWorkspaceInvite", R"(["tok","w1","../../auth/logout#"])", "/workspaces/w1/invites/..%2F..%2Fauth%2Flogout%23/"},
+      {"GetDMSessionKey", R"(["tok","d\t1","dev"])", "/encryption/dms/d%091/session-key"},
+      {"GetChannelUnreadSummary", R"(["tok","w#1"])", "/channels/unread-summary/?workspace_id=w%231"},
+      {"JoinWorkspaceByInvite", R"(["tok","AbC-_.~!$&'()*+,;=:@"])", "/invites/AbC-_.~!$&'()*+,;=:@/accept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding + " " + c.args);
+    f.server.clearRequests();
+    f.app->clearLogs();
+    auto result = f.call(c.binding, c.args);
+    auto reqs = f.server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << result;
+    EXPECT_EQ(reqs[0].target, "/api/v1" + c.target);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_TRUE(f.logged("HTTP → " + reqs[0].method + " " + c.target));
+  }
+}
+
+TEST(Request, UserInfoOfTheBaseStaysOutOfLogsAndErrors) {
+  Fixture f;
+  f.server.on("GET", "/api/v1/x", envelope("1"));
+  const std::string port = std::to_string(f.server.port());
+  struct Case {
+    std::string base;
+    bool ok;
+  } cases[] = {
+      {"http://joe:hunter2@127.0.0.1:" + port + "/api/v1", true},
+      {"http://joe:hunter2@127.0.0.1:1/api/v1", false},
+      {"ftp://joe:hunter2@127.0.0.1/api/v1", false},
+      {"http://joe:hunter2@/api/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    f.app->clearLogs();
+    f.shell.clearEvents();
+    f.app->setApiBase(c.base);
+    auto r = api::get(*f.app, "/x", "tok");
+    EXPECT_EQ(bool(r), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
+    }
+    EXPECT_FALSE(f.anyLogContains("hunter2"));
+    for (const auto& e : f.shell.events()) EXPECT_EQ(e.payload.find("hunter2"), std::string::npos) << e.payload;
+  }
+}
+
 TEST(Request, BodyCutShortIsAReadFailure) {
   // A raw server that promises 100 bytes, sends 10 and hangs up.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -355,6 +413,43 @@ TEST(Refresh, NothingToRefreshWithLeavesTheFirst401) {
     EXPECT_EQ(f.server.count("GET", "/api/v1/me"), 1u);
     EXPECT_FALSE(f.app->refreshInFlight);
   }
+}
+
+// The layer renews through whatever hook start-up installed: here one that is not the account area's.
+TEST(Refresh, RunsThroughTheInstalledHook) {
+  Fixture f;
+  std::vector<std::string> calls;
+  f.app->tokenRefresh.load = [&](App&) {
+    calls.push_back("load");
+    return std::optional<StoredTokens>(StoredTokens{"old", "r1"});
+  };
+  f.app->tokenRefresh.renew = [&](App&, const std::string& refreshToken) -> Result<StoredTokens> {
+    calls.push_back("renew " + refreshToken);
+    return StoredTokens{"new", "r2"};
+  };
+  f.app->tokenRefresh.save = [&](App&, const StoredTokens& pair) -> Result<void> {
+    calls.push_back("save " + pair.accessToken + " " + pair.refreshToken);
+    return fail("disk full");
+  };
+  protectedRoute(f, "/me", "new");
+  EXPECT_EQ(errorOf(api::get(*f.app, "/me", "old")), R"(OK: {"ok":true})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"load", "renew r1", "save new r2"}));
+  EXPECT_TRUE(f.logged("ERROR Failed to save refreshed tokens: disk full"));
+  auto events = f.shell.eventsNamed("auth:token-refreshed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"access_token":"new","refresh_token":"r2"})");
+  EXPECT_EQ(f.server.count("POST", "/api/v1/auth/refresh"), 0u);
+}
+
+TEST(Refresh, WithoutAnInstalledHookThe401IsTheAnswer) {
+  Fixture f;
+  f.app->tokenRefresh = {};
+  writeTokens(f, R"({"access_token":"old","refresh_token":"r1"})");
+  protectedRoute(f, "/me", "new");
+  f.server.on("POST", "/api/v1/auth/refresh", envelope(authReply("new", "r2")));
+  EXPECT_EQ(errorOf(api::get(*f.app, "/me", "old")), "Token expired");
+  EXPECT_TRUE(f.logged("AUTH No refresh token available for auto-refresh"));
+  EXPECT_EQ(f.server.count("POST", "/api/v1/auth/refresh"), 0u);
 }
 
 TEST(Refresh, AFailedRefreshLeavesTheFirst401) {

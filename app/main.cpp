@@ -5,11 +5,10 @@
 #include <iostream>
 #include <string>
 
+#include "app/startup.h"
 #include "host/app.h"
 #include "host/bindings.h"
 #include "host/startup.h"
-#include "identity/oauth.h"
-#include "shell/testing/testing_shell.h"
 #include "shell/web_handler.h"
 #if HAVE_ZV_SHELL_BROWSER
 #include "shell/browser/browser_shell.h"
@@ -19,9 +18,6 @@
 #endif
 #if HAVE_ZV_SHELL_GTK
 #include "shell/gtk/gtk_shell.h"
-#endif
-#if HAVE_ZV_STARTUP_TASKS
-#include "desktop/startup_tasks.h"
 #endif
 
 namespace {
@@ -48,19 +44,6 @@ bool haveDisplay() {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
 }
-
-// Desktop services when the platform has none to offer.
-class NullNotifier : public zv::Notifier {
- public:
-  zv::Result<bool> requestAuthorization() override { return true; }
-  zv::Result<void> send(const zv::NotificationRequest&) override { return {}; }
-  void onResponse(std::function<void(const zv::NotificationResponse&)>) override {}
-};
-class NullDock : public zv::Dock {
- public:
-  zv::Result<void> setBadge(const std::string&) override { return {}; }
-  zv::Result<void> removeBadge() override { return {}; }
-};
 
 }  // namespace
 
@@ -108,15 +91,7 @@ int main(int argc, char** argv) {
 #endif
 
   // 1-2. Desktop services and the App.
-  std::shared_ptr<zv::Notifier> notifier;
-  std::shared_ptr<zv::Dock> dock;
-#if HAVE_ZV_STARTUP_TASKS
-  notifier = zv::makeDesktopNotifier();
-  dock = zv::makeLauncherBadge();
-#endif
-  if (!notifier) notifier = std::make_shared<NullNotifier>();
-  if (!dock) dock = std::make_shared<NullDock>();
-  auto app = zv::NewApp(notifier, dock);
+  auto app = zv::startApp();
 
   zv::Bindings bindings;
   zv::registerAllBindings(bindings);
@@ -146,25 +121,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zavik: no window shell in this build\n");
     return 1;
   }
-  app->shellApp = shell.get();
-  shell->setShutdownHook([&app] {
-    (void)zv::CancelOAuthLogin(*app);
-#if HAVE_ZV_STARTUP_TASKS
-    zv::onShutdown(*app);
-#endif
-  });
-
-  // 5-6. The main window and its drop hook.
-  app->window = shell->createWindow(zv::mainWindowOptions());
-  app->window->onFilesDropped([&app](std::vector<std::string> paths) { zv::onFilesDropped(*app, paths); });
-
-  // 7. The application menu.
-  shell->setMenu(zv::buildAppMenu(*app));
-
-  // 8-10. Background tasks and the notification-response hook.
-#if HAVE_ZV_STARTUP_TASKS
-  zv::startBackgroundTasks(*app);
-#endif
+  // 5-10. Shutdown hook, main window, menu, background tasks.
+  zv::wireShell(*app, *shell);
 
   // 11. The event loop.
   auto rc = shell->run();

@@ -5,6 +5,7 @@
 #include "chat/bindings.h"
 #include "chat/common.h"
 #include "chat/results.h"
+#include "core/text.h"
 #include "host/bindings.h"
 
 namespace zv {
@@ -13,7 +14,7 @@ using chat::logFailure;
 
 Result<std::optional<std::vector<Channel>>> GetChannels(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching channels for workspace " + workspaceID);
-  auto data = api::get(app, "/workspaces/" + workspaceID + "/channels/", accessToken);
+  auto data = api::get(app, "/workspaces/" + text::pathSegment(workspaceID) + "/channels/", accessToken);
   if (!data) return logFailure(app, "Failed to fetch channels", data.error());
   auto list = chat::unwrapList<Channel>(*data, "channels");
   if (!list) {
@@ -28,7 +29,7 @@ Result<Channel> CreateChannel(App& app, std::string accessToken, std::string wor
                               std::string description, std::string channelType) {
   app.log("API", "Creating channel '" + name + "' in workspace " + workspaceID);
   json::Value body = {{"name", name}, {"description", description}, {"type", channelType}};
-  auto data = api::post(app, "/workspaces/" + workspaceID + "/channels/", chat::body(body), accessToken);
+  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/channels/", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to create channel", data.error());
   auto channel = chat::recordResult<Channel>(*data);
   if (!channel) return channel;
@@ -38,7 +39,7 @@ Result<Channel> CreateChannel(App& app, std::string accessToken, std::string wor
 
 Result<void> JoinChannel(App& app, std::string accessToken, std::string channelID) {
   app.log("API", "Joining channel " + channelID);
-  auto data = api::post(app, "/channels/" + channelID + "/join", std::nullopt, accessToken);
+  auto data = api::post(app, "/channels/" + text::pathSegment(channelID) + "/join", std::nullopt, accessToken);
   if (!data) return logFailure(app, "Failed to join channel", data.error());
   app.log("API", "Joined channel successfully");
   return {};
@@ -46,7 +47,7 @@ Result<void> JoinChannel(App& app, std::string accessToken, std::string channelI
 
 Result<void> LeaveChannel(App& app, std::string accessToken, std::string channelID) {
   app.log("API", "Leaving channel " + channelID);
-  auto data = api::post(app, "/channels/" + channelID + "/leave", std::nullopt, accessToken);
+  auto data = api::post(app, "/channels/" + text::pathSegment(channelID) + "/leave", std::nullopt, accessToken);
   if (!data) return logFailure(app, "Failed to leave channel", data.error());
   app.log("API", "Left channel successfully");
   return {};
@@ -55,7 +56,7 @@ Result<void> LeaveChannel(App& app, std::string accessToken, std::string channel
 Result<std::optional<std::vector<ChannelMember>>> GetChannelMembers(App& app, std::string accessToken,
                                                                     std::string channelID) {
   app.log("API", "Fetching members for channel " + channelID);
-  auto data = api::get(app, "/channels/" + channelID + "/members", accessToken);
+  auto data = api::get(app, "/channels/" + text::pathSegment(channelID) + "/members", accessToken);
   if (!data) return logFailure(app, "Failed to fetch channel members", data.error());
   auto list = chat::unwrapList<ChannelMember>(*data, "members");
   if (!list) return logFailure(app, "Failed to parse channel members", list.error());
@@ -66,7 +67,7 @@ Result<std::optional<std::vector<ChannelMember>>> GetChannelMembers(App& app, st
 Result<ChannelMember> AddChannelMember(App& app, std::string accessToken, std::string channelID, std::string userID) {
   app.log("API", "Adding user " + userID + " to channel " + channelID);
   json::Value body = {{"user_id", userID}};
-  auto data = api::post(app, "/channels/" + channelID + "/members", chat::body(body), accessToken);
+  auto data = api::post(app, "/channels/" + text::pathSegment(channelID) + "/members", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to add channel member", data.error());
   auto member = chat::recordResult<ChannelMember>(*data);
   if (!member) return member;
@@ -76,7 +77,7 @@ Result<ChannelMember> AddChannelMember(App& app, std::string accessToken, std::s
 
 Result<void> RemoveChannelMember(App& app, std::string accessToken, std::string channelID, std::string userID) {
   app.log("API", "Removing user " + userID + " from channel " + channelID);
-  auto data = api::del(app, "/channels/" + channelID + "/members/" + userID + "/", accessToken);
+  auto data = api::del(app, "/channels/" + text::pathSegment(channelID) + "/members/" + text::pathSegment(userID) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to remove channel member", data.error());
   app.log("API", "Channel member removed");
   return {};
@@ -84,7 +85,7 @@ Result<void> RemoveChannelMember(App& app, std::string accessToken, std::string 
 
 Result<chat::RawList> GetDMs(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching DMs for workspace " + workspaceID);
-  auto data = api::get(app, "/workspaces/" + workspaceID + "/dms/", accessToken);
+  auto data = api::get(app, "/workspaces/" + text::pathSegment(workspaceID) + "/dms/", accessToken);
   if (!data) return logFailure(app, "Failed to fetch DMs", data.error());
   auto list = chat::rawListResult(*data);
   if (!list) return logFailure(app, "Failed to parse DMs", list.error());
@@ -98,7 +99,7 @@ Result<json::Raw> CreateDM(App& app, std::string accessToken, std::string worksp
   app.log("API", fmt::format("Creating DM in workspace {} with {} user(s)", workspaceID, chat::countOf(*ids)));
   json::Value body = json::Value::object();
   body["user_ids"] = *ids ? json::Value(**ids) : json::Value(nullptr);
-  auto data = api::post(app, "/workspaces/" + workspaceID + "/dms/", chat::body(body), accessToken);
+  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/dms/", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to create DM", data.error());
   auto raw = chat::rawResult(*data);
   if (!raw) return raw;
@@ -108,7 +109,7 @@ Result<json::Raw> CreateDM(App& app, std::string accessToken, std::string worksp
 
 Result<void> CloseDM(App& app, std::string accessToken, std::string dmID) {
   app.log("API", "Closing DM " + dmID);
-  auto data = api::post(app, "/dms/" + dmID + "/close", std::nullopt, accessToken);
+  auto data = api::post(app, "/dms/" + text::pathSegment(dmID) + "/close", std::nullopt, accessToken);
   if (!data) return logFailure(app, "Failed to close DM", data.error());
   app.log("API", "DM " + dmID + " closed successfully");
   return {};
@@ -116,7 +117,7 @@ Result<void> CloseDM(App& app, std::string accessToken, std::string dmID) {
 
 Result<chat::RawList> GetWorkspaceMembers(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching members for workspace " + workspaceID);
-  auto data = api::get(app, "/workspaces/" + workspaceID + "/members", accessToken);
+  auto data = api::get(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members", accessToken);
   if (!data) return logFailure(app, "Failed to fetch members", data.error());
   auto list = chat::unwrapList<json::Raw>(*data, "members");
   if (!list) return logFailure(app, "Failed to parse members", list.error());
@@ -133,14 +134,14 @@ Result<chat::RawList> GetWorkspaceUnreadSummary(App& app, std::string accessToke
 
 Result<chat::RawList> GetChannelUnreadSummary(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching channel unread summary for workspace: " + workspaceID);
-  auto data = api::get(app, "/channels/unread-summary/?workspace_id=" + workspaceID, accessToken);
+  auto data = api::get(app, "/channels/unread-summary/?workspace_id=" + text::pathSegment(workspaceID), accessToken);
   if (!data) return logFailure(app, "Failed to fetch channel unread summary", data.error());
   return chat::rawListResult(*data);
 }
 
 Result<void> MarkChannelRead(App& app, std::string accessToken, std::string channelID) {
   app.log("API", "Marking channel as read: " + channelID);
-  auto data = api::post(app, "/channels/" + channelID + "/mark-read/", std::nullopt, accessToken);
+  auto data = api::post(app, "/channels/" + text::pathSegment(channelID) + "/mark-read/", std::nullopt, accessToken);
   if (!data) return logFailure(app, "Failed to mark channel read", data.error());
   return {};
 }

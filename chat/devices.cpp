@@ -8,6 +8,7 @@
 #include "chat/bindings.h"
 #include "chat/common.h"
 #include "chat/results.h"
+#include "core/text.h"
 #include "host/bindings.h"
 
 namespace zv {
@@ -34,19 +35,19 @@ Result<chat::RawList> GetMyDevices(App& app, std::string accessToken) {
 
 Result<void> RevokeDevice(App& app, std::string accessToken, std::string deviceID) {
   app.log("API", "Revoking device: " + deviceID);
-  auto data = api::del(app, "/encryption/devices/" + deviceID, accessToken);
+  auto data = api::del(app, "/encryption/devices/" + text::pathSegment(deviceID), accessToken);
   if (!data) return std::unexpected(data.error());
   return {};
 }
 
 Result<chat::RawList> GetUserDevices(App& app, std::string accessToken, std::string userID) {
-  auto data = api::get(app, "/encryption/devices/user/" + userID, accessToken);
+  auto data = api::get(app, "/encryption/devices/user/" + text::pathSegment(userID), accessToken);
   if (!data) return std::unexpected(data.error());
   return chat::rawListResult(*data);
 }
 
 Result<json::Raw> GetDMSessionKey(App& app, std::string accessToken, std::string dmID, std::string deviceID) {
-  auto data = api::requestWithHeaders(app, "GET", "/encryption/dms/" + dmID + "/session-key", std::nullopt,
+  auto data = api::requestWithHeaders(app, "GET", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key", std::nullopt,
                                       accessToken, {{"X-Device-ID", deviceID}});
   if (!data) return std::unexpected(data.error());
   return chat::rawResult(*data);
@@ -64,7 +65,7 @@ Result<void> StoreDMSessionKeys(App& app, std::string accessToken, std::string d
   body["key_version"] = keyVersion;
   app.log("API",
           fmt::format("Storing {} session key(s) for DM {} (v{})", chat::countOf(*envelopes), dmID, keyVersion));
-  auto data = api::requestWithHeaders(app, "POST", "/encryption/dms/" + dmID + "/session-key", chat::body(body),
+  auto data = api::requestWithHeaders(app, "POST", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key", chat::body(body),
                                       accessToken, {{"X-Device-ID", deviceID}});
   if (!data) return std::unexpected(data.error());
   return {};
@@ -77,7 +78,7 @@ Result<Message> SendEncryptedDMMessage(App& app, std::string accessToken, std::s
   if (!parentID.empty()) body["parent_id"] = parentID;
   chat::mergeMetadata(body, metadataJSON);
   app.log("API", "Sending DM message to " + dmID + " (encrypted=" + (encrypted ? "true" : "false") + ")");
-  auto data = api::post(app, "/dms/" + dmID + "/messages", chat::body(body), accessToken);
+  auto data = api::post(app, "/dms/" + text::pathSegment(dmID) + "/messages", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to send DM message", data.error());
   auto msg = chat::recordResult<Message>(*data);
   if (!msg) return logFailure(app, "Failed to parse DM message response", msg.error());

@@ -1,9 +1,9 @@
 // Messages, threads and reactions through the registry against a loopback platform.
-#include "chat/test_fixture.h"
+#include "api/testing/api_fixture.h"
 
 using namespace zv;
-using zv::chattest::Case;
-using zv::chattest::ChatFixture;
+using zv::test::Case;
+using ChatFixture = zv::test::BindingFixture;
 using zv::testing::apiError;
 using zv::testing::envelope;
 using zv::testing::Reply;

@@ -2,10 +2,10 @@
 #include "chat/records.h"
 
 #include "chat/results.h"
-#include "chat/test_fixture.h"
+#include "api/testing/api_fixture.h"
 
 using namespace zv;
-using zv::chattest::ChatFixture;
+using ChatFixture = zv::test::BindingFixture;
 using zv::testing::envelope;
 using zv::testing::Reply;
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "chat/test_fixture.h"
+#include "api/testing/api_fixture.h"
 #include "chat/testing/capture_server.h"
 
 using namespace zv;
@@ -15,7 +15,7 @@ using zv::testing::RawRequest;
 
 namespace {
 
-struct UploadFixture : chattest::TempHome, ::testing::Test {
+struct UploadFixture : test::TempHome, ::testing::Test {
   CaptureServer server;
   TestingShell shell;
   std::unique_ptr<App> app = NewApp(nullptr, nullptr);

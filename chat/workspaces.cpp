@@ -39,7 +39,7 @@ Result<Workspace> CreateWorkspace(App& app, std::string accessToken, std::string
 
 Result<json::Raw> JoinWorkspaceByInvite(App& app, std::string accessToken, std::string code) {
   app.log("API", "Joining workspace with invite code: " + text::codePrefix(code));
-  auto data = api::post(app, "/invites/" + code + "/accept", std::string("{}"), accessToken);
+  auto data = api::post(app, "/invites/" + text::pathSegment(code) + "/accept", std::string("{}"), accessToken);
   if (!data) return logFailure(app, "Failed to join workspace", data.error());
   return chat::rawResult(*data);
 }
@@ -49,7 +49,7 @@ Result<json::Raw> UploadWorkspaceIcon(App& app, std::string accessToken, std::st
                               .filters = {upload::imagesFilter()},
                               .sizeLimit = upload::kFiveMB,
                               .sizeMessage = "file size exceeds 5 MB limit"};
-  auto target = upload::Target::standard("PUT", "/workspaces/" + workspaceID + "/icon", "Workspace icon upload failed");
+  auto target = upload::Target::standard("PUT", "/workspaces/" + text::pathSegment(workspaceID) + "/icon", "Workspace icon upload failed");
   auto body = upload::fromDialog(app, accessToken, "Starting workspace icon upload for " + workspaceID, source, "icon",
                                  target);
   if (!body) return std::unexpected(body.error());
@@ -59,7 +59,7 @@ Result<json::Raw> UploadWorkspaceIcon(App& app, std::string accessToken, std::st
 
 Result<json::Raw> DeleteWorkspaceIcon(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Deleting workspace icon for " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + workspaceID + "/icon", accessToken);
+  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/icon", accessToken);
   if (!data) return std::unexpected(data.error());
   return chat::rawResult(*data);
 }
@@ -68,21 +68,21 @@ Result<json::Raw> UpdateWorkspace(App& app, std::string accessToken, std::string
   auto body = chat::objectArgument("UpdateWorkspace", 3, data);
   if (!body) return std::unexpected(body.error());
   app.log("API", "Updating workspace " + workspaceID);
-  auto reply = api::put(app, "/workspaces/" + workspaceID + "/", *body, accessToken);
+  auto reply = api::put(app, "/workspaces/" + text::pathSegment(workspaceID) + "/", *body, accessToken);
   if (!reply) return logFailure(app, "Failed to update workspace", reply.error());
   return chat::rawResult(*reply);
 }
 
 Result<void> LeaveWorkspace(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Leaving workspace " + workspaceID);
-  auto data = api::post(app, "/workspaces/" + workspaceID + "/leave", std::string("{}"), accessToken);
+  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/leave", std::string("{}"), accessToken);
   if (!data) return logFailure(app, "Failed to leave workspace", data.error());
   return {};
 }
 
 Result<void> DeleteWorkspace(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Deleting workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + workspaceID + "/", accessToken);
+  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to delete workspace", data.error());
   return {};
 }
@@ -91,21 +91,21 @@ Result<json::Raw> CreateWorkspaceInvite(App& app, std::string accessToken, std::
                                         int64_t expiresInDays) {
   app.log("API", "Creating invite for workspace " + workspaceID);
   json::Value body = {{"max_uses", maxUses}, {"expires_in_days", expiresInDays}};
-  auto data = api::post(app, "/workspaces/" + workspaceID + "/invite", chat::body(body), accessToken);
+  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to create invite", data.error());
   return chat::rawResult(*data);
 }
 
 Result<chat::RawList> GetWorkspaceInvites(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching invites for workspace " + workspaceID);
-  auto data = api::get(app, "/workspaces/" + workspaceID + "/invites", accessToken);
+  auto data = api::get(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invites", accessToken);
   if (!data) return logFailure(app, "Failed to fetch invites", data.error());
   return chat::unwrapList<json::Raw>(*data, "invites");
 }
 
 Result<void> RevokeWorkspaceInvite(App& app, std::string accessToken, std::string workspaceID, std::string code) {
   app.log("API", "Revoking invite " + text::codePrefix(code) + " for workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + workspaceID + "/invites/" + code + "/", accessToken);
+  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invites/" + text::pathSegment(code) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to revoke invite", data.error());
   return {};
 }
@@ -114,21 +114,21 @@ Result<json::Raw> InviteByEmail(App& app, std::string accessToken, std::string w
                                 std::string message) {
   app.log("API", "Inviting " + email + " to workspace " + workspaceID + " by email");
   json::Value body = {{"email", email}, {"message", message}};
-  auto data = api::post(app, "/workspaces/" + workspaceID + "/invite-email", chat::body(body), accessToken);
+  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite-email", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to invite by email", data.error());
   return chat::rawResult(*data);
 }
 
 Result<chat::RawList> GetEmailInvites(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Fetching email invites for workspace " + workspaceID);
-  auto data = api::get(app, "/workspaces/" + workspaceID + "/email-invites", accessToken);
+  auto data = api::get(app, "/workspaces/" + text::pathSegment(workspaceID) + "/email-invites", accessToken);
   if (!data) return logFailure(app, "Failed to fetch email invites", data.error());
   return chat::unwrapList<json::Raw>(*data, "invites");
 }
 
 Result<void> RevokeEmailInvite(App& app, std::string accessToken, std::string workspaceID, std::string inviteID) {
   app.log("API", "Revoking email invite " + text::codePrefix(inviteID) + " for workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + workspaceID + "/email-invites/" + inviteID + "/", accessToken);
+  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/email-invites/" + text::pathSegment(inviteID) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to revoke email invite", data.error());
   return {};
 }
@@ -137,14 +137,14 @@ Result<json::Raw> UpdateMemberRole(App& app, std::string accessToken, std::strin
                                    std::string role) {
   app.log("API", "Updating member " + userID + " role to " + role + " in workspace " + workspaceID);
   json::Value body = {{"role", role}};
-  auto data = api::put(app, "/workspaces/" + workspaceID + "/members/" + userID + "/", chat::body(body), accessToken);
+  auto data = api::put(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to update member role", data.error());
   return chat::rawResult(*data);
 }
 
 Result<void> RemoveWorkspaceMember(App& app, std::string accessToken, std::string workspaceID, std::string userID) {
   app.log("API", "Removing member " + userID + " from workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + workspaceID + "/members/" + userID + "/", accessToken);
+  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to remove member", data.error());
   return {};
 }

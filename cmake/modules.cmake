@@ -8,10 +8,17 @@ function(zv_binding_unit lib)
   set_property(GLOBAL APPEND PROPERTY ZV_BINDING_REGISTERS ${U_REGISTER})
 endfunction()
 
-foreach(dir shell host identity chat desktop huddles)
+foreach(dir shell host api identity chat desktop huddles)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/cmake/executables.cmake)
+
+# Folders depend one way: no include cycle between them, and core/ includes nothing above it.
+if(ZAVIK_TESTS)
+  add_test(NAME layering COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layering ${CMAKE_SOURCE_DIR})
+  add_test(NAME layering_self_test COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layering --self-test)
+  set_tests_properties(layering layering_self_test PROPERTIES TIMEOUT 60 LABELS unit)
+endif()

@@ -1,42 +1,14 @@
 #pragma once
-// Gating state for desktop notifications (one per App) and the operations of the notification
-// bindings that start-up also needs.
-#include <mutex>
-#include <shared_mutex>
+// The operations of the notification bindings that start-up also needs; the gating state itself
+// (NotificationManager) lives beside App.
 #include <string>
+
+#include "host/notification_state.h"
 
 namespace zv {
 
 class App;
 struct NotificationResponse;
-
-class NotificationManager {
- public:
-  struct State {
-    bool enabled = true;
-    std::string currentUserID;
-    bool windowFocused = false;
-  };
-
-  State snapshot() const {
-    std::shared_lock lock(mu_);
-    return state_;
-  }
-  bool enabled() const {
-    std::shared_lock lock(mu_);
-    return state_.enabled;
-  }
-  // Runs fn on the state with the write lock held (setters keep it until their log line is out).
-  template <class F>
-  void update(F&& fn) {
-    std::unique_lock lock(mu_);
-    fn(state_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  State state_;
-};
 
 // What a user's click on a notification does: "notification:navigate" and the main window raised.
 void handleNotificationResponse(App& app, const NotificationResponse& response);

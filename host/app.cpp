@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "host/notification_state.h"
 
 namespace zv {
 

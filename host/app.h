@@ -3,14 +3,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "desktop/notifications.h"
 #include "shell/platform.h"
 #include "shell/window_shell.h"
 
@@ -26,8 +28,32 @@ constexpr auto recordFields(std::type_identity<LogEntry>) {
                          json::field("message", &LogEntry::message));
 }
 
+// The stored token pair (the credential store's token file), as the automatic refresh reads and writes it.
+struct StoredTokens {
+  std::string accessToken;
+  std::string refreshToken;
+  bool operator==(const StoredTokens&) const = default;
+};
+constexpr auto recordFields(std::type_identity<StoredTokens>) {
+  return std::make_tuple(json::field("access_token", &StoredTokens::accessToken),
+                         json::field("refresh_token", &StoredTokens::refreshToken));
+}
+
+class App;
+// How the request layer renews an expired access token. The account area provides the steps (it owns
+// the token file and the refresh call) and start-up installs them; the request layer keeps the
+// single-flight around them. A step left empty counts as "nothing stored".
+struct TokenRefreshHook {
+  // The stored pair; none when it cannot be read or nothing is stored.
+  std::function<std::optional<StoredTokens>(App&)> load;
+  // A new pair from the platform for this refresh token.
+  std::function<Result<StoredTokens>(App&, const std::string& refreshToken)> renew;
+  std::function<Result<void>(App&, const StoredTokens&)> save;
+};
+
 struct HuddleJoinInfo;
 class LoopbackListener;
+class NotificationManager;
 
 // The default API base when DALVO_API_BASE is unset or empty.
 inline constexpr const char* kDefaultAPIBase = "https://api.zavik.app/api/v1";
@@ -68,6 +94,8 @@ class App {
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<Dock> dock;
 
+  // Set by start-up before the first call, read-only afterwards.
+  TokenRefreshHook tokenRefresh;
   std::mutex refreshMu;
   bool refreshInFlight = false;                            // guarded by refreshMu
   std::chrono::steady_clock::time_point lastRefreshedAt{};  // guarded by refreshMu; epoch = never

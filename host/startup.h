@@ -1,5 +1,6 @@
 #pragma once
-// Start-up pieces shared by main() and the tests.
+// The pieces of start-up that need only the App: the main window's options, the application menu,
+// the drop hook and the stamp of the failure line. The composition itself lives in app/.
 #include "host/app.h"
 
 namespace zv {

@@ -1,5 +1,7 @@
 #include "identity/account.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "api/request.h"
@@ -79,15 +81,55 @@ Result<void> ResetPassword(App& app, std::string token, std::string newPassword)
       postAuth(app, "/auth/reset-password", {{"token", std::move(token)}, {"new_password", std::move(newPassword)}}));
 }
 
+namespace {
+
+// The scheme of a value that starts with one ("file" for "file:///x"); empty for a value without, where
+// "host:port" at the start counts as no scheme.
+std::string schemeOf(std::string_view v) {
+  const auto colon = v.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(v[0]))) return {};
+  for (char c : v.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  const auto rest = v.substr(colon + 1);
+  const auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  if (digits > 0 && (digits == rest.size() || std::string_view("/?#").find(rest[digits]) != std::string_view::npos))
+    return {};
+  return text::toLower(v.substr(0, colon));
+}
+
+}  // namespace
+
 Result<void> SetAPIBase(App& app, std::string base) {
   // The UI's page origin under the shell page scheme is not a server address: the local web front
   // forwards that origin's requests, so the host keeps talking to the real server.
   if (text::startsWith(base, std::string(kShellPageScheme) + "://")) return {};
+  // Every later call carries the user's token to this address, and sign-in opens it in the browser.
+  if (base.starts_with("-")) return fail("invalid API base: it may not start with \"-\"");
+  for (unsigned char c : base)
+    if (c < 0x20 || c == 0x7f) return fail("invalid API base: control character");
+  if (auto scheme = schemeOf(base); !scheme.empty() && scheme != "http" && scheme != "https")
+    return fail("invalid API base: scheme " + text::quote(scheme) + " is not http or https");
   app.setApiBase(std::move(base));
   return {};
 }
 
 Result<std::string> GetAPIBase(App& app) { return app.apiBase(); }
+
+void installTokenRefresh(App& app) {
+  app.tokenRefresh.load = [](App& a) -> std::optional<StoredTokens> {
+    auto stored = LoadTokens(a);
+    if (!stored || !*stored) return std::nullopt;
+    return std::move(**stored);
+  };
+  app.tokenRefresh.renew = [](App& a, const std::string& refreshToken) -> Result<StoredTokens> {
+    auto renewed = RefreshTokens(a, refreshToken);
+    if (!renewed) return std::unexpected(renewed.error());
+    return StoredTokens{std::move(renewed->tokens.accessToken), std::move(renewed->tokens.refreshToken)};
+  };
+  app.tokenRefresh.save = [](App& a, const StoredTokens& pair) {
+    return SaveTokens(a, pair.accessToken, pair.refreshToken);
+  };
+}
 
 void registerIdentityBindings(Bindings& b) {
   registerCredentialBindings(b);

@@ -66,4 +66,7 @@ Result<void> ResetPassword(App& app, std::string token, std::string newPassword)
 Result<void> SetAPIBase(App& app, std::string base);
 Result<std::string> GetAPIBase(App& app);
 
+// Gives the request layer its token renewal: the stored pair (LoadTokens), RefreshTokens, SaveTokens.
+void installTokenRefresh(App& app);
+
 }  // namespace zv

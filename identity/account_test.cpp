@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "api/test_fixture.h"
+#include "api/testing/api_fixture.h"
 #include "core/fs.h"
 
 using namespace zv;
@@ -150,20 +150,34 @@ TEST(Account, LogoutWithAnExpiredTokenIsNotRefreshedAndLeavesTheTokenFile) {
 
 TEST(Account, SetAndGetAPIBase) {
   struct Case {
-    std::string set, want;
+    std::string set;
+    std::string result;  // "null", or the error
+    std::string want;    // GetAPIBase afterwards
   } cases[] = {
-      {"http://127.0.0.1:1/api/v1", "http://127.0.0.1:1/api/v1"},
-      {"zavik://app/api/v1", "http://127.0.0.1:1/api/v1"},  // the shell page scheme is ignored
-      {"zavik://", "http://127.0.0.1:1/api/v1"},
-      {"https://srv.example/api/v1/", "https://srv.example/api/v1/"},
-      {"zavikx://app", "zavikx://app"},
-      {"srv.example", "srv.example"},
-      {"", ""},
+      {"http://127.0.0.1:1/api/v1", "null", "http://127.0.0.1:1/api/v1"},
+      {"zavik://app/api/v1", "null", "http://127.0.0.1:1/api/v1"},  // the shell page scheme is ignored
+      {"zavik://", "null", "http://127.0.0.1:1/api/v1"},
+      {"https://srv.example/api/v1/", "null", "https://srv.example/api/v1/"},
+      {"HTTP://srv.example", "null", "HTTP://srv.example"},
+      // Other schemes, an option-like value and control characters are refused; the base stays.
+      {"zavikx://app", "ERROR: invalid API base: scheme \"zavikx\" is not http or https", "HTTP://srv.example"},
+      {"file:///etc/passwd", "ERROR: invalid API base: scheme \"file\" is not http or https", "HTTP://srv.example"},
+      {"javascript:alert(1)", "ERROR: invalid API base: scheme \"javascript\" is not http or https",
+       "HTTP://srv.example"},
+      {"Data:text/html,x", "ERROR: invalid API base: scheme \"data\" is not http or https", "HTTP://srv.example"},
+      {"--help", "ERROR: invalid API base: it may not start with \"-\"", "HTTP://srv.example"},
+      {"https://srv.example/\r\nX: y", "ERROR: invalid API base: control character", "HTTP://srv.example"},
+      {std::string("https://srv.example/\0", 21), "ERROR: invalid API base: control character", "HTTP://srv.example"},
+      // Values without a scheme are stored as given ("host:port" is no scheme).
+      {"srv.example", "null", "srv.example"},
+      {"localhost:8080/api/v1", "null", "localhost:8080/api/v1"},
+      {" https://srv.example", "null", " https://srv.example"},
+      {"", "null", ""},
   };
   Fixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
-    EXPECT_EQ(f.call("SetAPIBase", "[" + json::quoteString(c.set) + "]"), "null");
+    EXPECT_EQ(f.call("SetAPIBase", "[" + json::quoteString(c.set) + "]"), c.result);
     EXPECT_EQ(f.call("GetAPIBase"), json::quoteString(c.want));
   }
   // With an empty base the URL is the path alone, which cannot be built into a request.

@@ -10,15 +10,7 @@
 
 namespace zv {
 
-struct StoredTokens {
-  std::string accessToken;
-  std::string refreshToken;
-  bool operator==(const StoredTokens&) const = default;
-};
-constexpr auto recordFields(std::type_identity<StoredTokens>) {
-  return std::make_tuple(json::field("access_token", &StoredTokens::accessToken),
-                         json::field("refresh_token", &StoredTokens::refreshToken));
-}
+// StoredTokens (the token pair of the token file) is declared beside App, for the request layer's refresh.
 
 inline constexpr const char* kTokenFileName = "tokens.json";
 inline constexpr const char* kDeviceIdFileName = "device_id";

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "api/test_fixture.h"
+#include "api/testing/api_fixture.h"
 #include "core/fs.h"
 
 using namespace zv;
