@@ -24,6 +24,9 @@ void setHeader(Headers& h, std::string name, std::string value) {
 
 namespace {
 
+// A URL as error texts show it: quoted, without user-info, which may hold a password.
+std::string shownUrl(std::string_view url) { return text::quote(text::withoutUserInfo(url)); }
+
 struct Global {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -133,7 +136,7 @@ bool sameOrSubdomain(std::string_view host, std::string_view original) {
 Result<ParsedUrl> parseUrl(std::string_view url) {
   ParsedUrl u;
   auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL " + text::quote(url) + ": missing scheme");
+  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL " + shownUrl(url) + ": missing scheme");
   u.scheme = text::toLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   auto pathAt = rest.find_first_of("/?#");
@@ -145,11 +148,11 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
   std::string_view portText;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL " + text::quote(url) + ": bad IPv6 host");
+    if (close == std::string_view::npos) return fail("invalid URL " + shownUrl(url) + ": bad IPv6 host");
     u.host = std::string(authority.substr(1, close - 1));
     u.ipv6 = true;
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return fail("invalid URL " + text::quote(url) + ": bad port");
+      if (authority[close + 1] != ':') return fail("invalid URL " + shownUrl(url) + ": bad port");
       portText = authority.substr(close + 2);
     }
   } else {
@@ -157,12 +160,12 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
     u.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
-  if (u.host.empty()) return fail("invalid URL " + text::quote(url) + ": missing host");
+  if (u.host.empty()) return fail("invalid URL " + shownUrl(url) + ": missing host");
   if (!portText.empty()) {
     int port = 0;
     auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || p != portText.data() + portText.size() || port <= 0 || port > 65535)
-      return fail("invalid URL " + text::quote(url) + ": bad port");
+      return fail("invalid URL " + shownUrl(url) + ": bad port");
     u.port = port;
   } else {
     u.port = u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : 0;
@@ -191,7 +194,7 @@ Result<Response> Client::send(const Request& original) const {
   auto first = parseUrl(req.url);
   if (!first) return std::unexpected(first.error());
   if (first->scheme != "http" && first->scheme != "https")
-    return fail(req.method + " " + text::quote(req.url) + ": unsupported protocol scheme " + text::quote(first->scheme));
+    return fail(req.method + " " + shownUrl(req.url) + ": unsupported protocol scheme " + text::quote(first->scheme));
   const std::string originalHost = first->host;
   auto deadline = std::chrono::steady_clock::now() + (req.timeout.count() ? req.timeout : opts_.timeout);
 
@@ -218,7 +221,7 @@ Result<Response> Client::send(const Request& original) const {
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return fail(req.method + " " + text::quote(req.url) + ": timeout exceeded");
+    if (remaining.count() <= 0) return fail(req.method + " " + shownUrl(req.url) + ": timeout exceeded");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_slist* connectTo = nullptr;
     if (req.connectIp) {
@@ -263,11 +266,11 @@ Result<Response> Client::send(const Request& original) const {
     curl_slist_free_all(hdrs);
     if (connectTo) curl_slist_free_all(connectTo);
     if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(req.method + " " + text::quote(req.url) + ": request cancelled");
-      if (t.abortedByReader) return fail(req.method + " " + text::quote(req.url) + ": reading stopped by receiver");
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(req.method + " " + shownUrl(req.url) + ": request cancelled");
+      if (t.abortedByReader) return fail(req.method + " " + shownUrl(req.url) + ": reading stopped by receiver");
       std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) why = "timeout exceeded (" + why + ")";
-      return fail(req.method + " " + text::quote(req.url) + ": " + why);
+      return fail(req.method + " " + shownUrl(req.url) + ": " + why);
     }
     resp.url = req.url;
 
@@ -278,12 +281,12 @@ Result<Response> Client::send(const Request& original) const {
       return resp;
     }
     if (hop + 1 > opts_.maxRedirects)
-      return fail(req.method + " " + text::quote(req.url) + ": stopped after " + std::to_string(opts_.maxRedirects) + " redirects");
+      return fail(req.method + " " + shownUrl(req.url) + ": stopped after " + std::to_string(opts_.maxRedirects) + " redirects");
     std::string next = resolveUrl(req.url, *location);
     auto nextUrl = parseUrl(next);
     if (!nextUrl) return std::unexpected(nextUrl.error());
     if (nextUrl->scheme != "http" && nextUrl->scheme != "https")
-      return fail(req.method + " " + text::quote(next) + ": unsupported protocol scheme " + text::quote(nextUrl->scheme));
+      return fail(req.method + " " + shownUrl(next) + ": unsupported protocol scheme " + text::quote(nextUrl->scheme));
     if (resp.status <= 303 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.reset();
@@ -293,7 +296,7 @@ Result<Response> Client::send(const Request& original) const {
         return k == "content-type" || k == "content-length";
       });
     } else if (req.bodySource) {
-      return fail(req.method + " " + text::quote(next) + ": cannot resend a streamed body on redirect");
+      return fail(req.method + " " + shownUrl(next) + ": cannot resend a streamed body on redirect");
     }
     if (!sameOrSubdomain(nextUrl->host, originalHost)) {
       std::erase_if(req.headers, [](const auto& kv) {

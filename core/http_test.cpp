@@ -86,6 +86,34 @@ TEST(Http, TimeoutAndConnectionErrorsAreReadable) {
   EXPECT_FALSE(Client().send(Request{.url = "not a url"}));
 }
 
+TEST(Http, ErrorTextsNeverShowUserInfo) {
+  TestServer srv;
+  srv.on("GET", "/slow", Reply{200, "late", "text/plain", {}, std::chrono::milliseconds(1500)});
+  srv.on("GET", "/to-ftp", Reply{302, "", "text/plain", {{"Location", "ftp://joe:hunter2@127.0.0.1/f"}}});
+  srv.on("GET", "/loop", Reply{302, "", "text/plain", {{"Location", "/loop"}}});
+  const std::string authority = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string url;
+    std::string want;  // the start of the error text
+    std::chrono::milliseconds timeout{0};
+  } cases[] = {
+      {"http://joe:hunter2@127.0.0.1:1/x", "GET \"http://127.0.0.1:1/x\": "},
+      {"ftp://joe:hunter2@127.0.0.1/x", "GET \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"http://joe:hunter2@/x", "invalid URL \"http:///x\": missing host"},
+      {"http://joe:hunter2@h:99999/x", "invalid URL \"http://h:99999/x\": bad port"},
+      {"http://joe:hunter2@" + authority + "/slow", "GET \"http://" + authority + "/slow\": timeout",
+       std::chrono::milliseconds(300)},
+      {"http://joe:hunter2@" + authority + "/to-ftp", "GET \"ftp://127.0.0.1/f\": unsupported protocol scheme"},
+      {"http://joe:hunter2@" + authority + "/loop", "GET \"http://" + authority + "/loop\": stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client().send(Request{.url = c.url, .timeout = c.timeout});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(Http, StreamsBothWaysAndCancels) {
   httplib::Server s;
   std::string received;

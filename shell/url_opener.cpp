@@ -8,14 +8,41 @@
 #include <cstring>
 #include <thread>
 
+#include "core/http.h"
+#include "core/text.h"
 #include "shell/window_shell.h"
 
 extern char** environ;
 
 namespace zv {
 
+namespace {
+
+// Only absolute web and mail addresses reach the opener: anything else (a file, a script address, a
+// relative text, an option such as "--help") could make the opener do something else than browse.
+Result<void> checkOpenable(const std::string& url) {
+  auto refuse = [&](std::string_view why) {
+    return fail("cannot open browser: " + std::string(why) + ": " + text::quote(text::withoutUserInfo(url)));
+  };
+  if (url.starts_with("-")) return refuse("an address may not start with \"-\"");
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return refuse("control character in address");
+  const auto colon = url.find(':');
+  const std::string scheme = text::toLower(std::string_view(url).substr(0, colon == std::string::npos ? 0 : colon));
+  if (scheme == "mailto") {
+    if (url.size() == colon + 1) return refuse("empty mail address");
+    return {};
+  }
+  if (scheme != "http" && scheme != "https") return refuse("only http, https and mailto addresses are opened");
+  if (url.compare(colon, 3, "://") != 0 || !http::parseUrl(url)) return refuse("not an absolute address");
+  return {};
+}
+
+}  // namespace
+
 // The opener runs without a shell, so the address can never become a command.
 Result<void> openURLWithSystem(const std::string& url) {
+  if (auto ok = checkOpenable(url); !ok) return ok;
   std::string program = "xdg-open";
   if (const char* b = std::getenv("BROWSER"); b && *b) {
     std::string list = b;
