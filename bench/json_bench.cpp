@@ -1,4 +1,4 @@
-// Record codec and raw-span extraction, each beside a DOM parse + dump baseline.
+// Record codec, raw-span extraction and string writing, each beside a DOM parse + dump baseline.
 #include <benchmark/benchmark.h>
 
 #include "core/json.h"
@@ -82,6 +82,18 @@ void RawSpanData(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations() * in.size()));
   st.counters["bytes"] = double(in.size());
 }
+// What an API reply costs the host: the "data" span, then its records. The span is the smaller
+// part (15–30% in our runs); a SIMD parser with the same validation cut that step by about two
+// thirds, under a quarter of this total, which did not pay for a second parser.
+void RawSpanThenRecordDecode(benchmark::State& st) {
+  std::string in = envelope();
+  for (auto _ : st) {
+    auto span = zv::json::memberSpan(in, "data");
+    auto page = zv::json::decodeText<Page>(**span);
+    benchmark::DoNotOptimize(page);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * in.size()));
+}
 void Baseline_DomParseDump_Envelope(benchmark::State& st) {
   std::string in = envelope();
   for (auto _ : st) {
@@ -91,9 +103,21 @@ void Baseline_DomParseDump_Envelope(benchmark::State& st) {
   }
   st.SetBytesProcessed(int64_t(st.iterations() * in.size()));
 }
+// The writer's UTF-8 check on text that is mostly non-ASCII (the check runs on every byte above 0x7F).
+void WriteStringNonAscii(benchmark::State& st) {
+  std::string in;
+  while (in.size() < 64 * 1024) in += "Grüße, 世界! Привет 👋 — ";
+  for (auto _ : st) {
+    auto out = zv::json::quoteString(in);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * in.size()));
+}
 }  // namespace
 
 BENCHMARK(RecordDecodeEncode);
+BENCHMARK(WriteStringNonAscii);
 BENCHMARK(Baseline_DomParseDump_Page);
 BENCHMARK(RawSpanData);
+BENCHMARK(RawSpanThenRecordDecode);
 BENCHMARK(Baseline_DomParseDump_Envelope);
