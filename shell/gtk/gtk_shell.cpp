@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/json.h"
 #include "host/app.h"
 #include "shell/gtk/gtk_shell_impl.h"
 
@@ -19,12 +20,10 @@ namespace zv {
 namespace gtkshell {
 
 std::string validUtf8(std::string s) {
-  if (g_utf8_validate(s.data(), gssize(s.size()), nullptr) && s.find('\0') == std::string::npos) return s;
+  // GTK's strings end at a NUL; everything else follows the house policy.
   std::erase(s, '\0');
-  gchar* fixed = g_utf8_make_valid(s.data(), gssize(s.size()));
-  std::string out = fixed;
-  g_free(fixed);
-  return out;
+  if (g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return s;
+  return json::validUtf8(s);
 }
 
 namespace {

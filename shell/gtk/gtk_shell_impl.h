@@ -169,7 +169,7 @@ void connectPermissions(GtkWin& w);    // permissions.cpp
 void connectContextMenu(GtkWin& w);    // menu.cpp
 void registerPageScheme(GtkShell& shell);  // scheme.cpp
 
-// D-Bus, GVariant and GTK take UTF-8 only: invalid sequences become U+FFFD, NULs are dropped.
+// GVariant and GTK take NUL-free UTF-8 only: NULs are dropped, ill-formed sequences become U+FFFD.
 std::string validUtf8(std::string s);
 // The current top-frame document of the window's view is one of the UI's own.
 bool showsAppDocument(const GtkWin& w);

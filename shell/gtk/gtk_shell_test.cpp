@@ -478,6 +478,14 @@ TEST(GtkShell, WindowOperationsOfThePage) {
     return onMain<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget))); }) ==
            "zavik \xE2\x80\x93 t\xC3\xA9st";
   }));
+  // A lone surrogate from the page reaches GTK as valid UTF-8.
+  EXPECT_EQ(call("window.SetTitle", R"(["a\ud800b"])"), "null");
+  EXPECT_TRUE(waitFor([] {
+    return onMain<bool>([] {
+      std::string t = gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget));
+      return t.starts_with("a") && t.ends_with("b") && t.size() > 2 && g_utf8_validate(t.data(), gssize(t.size()), nullptr);
+    });
+  }));
   EXPECT_EQ(call("window.SetTitle", R"(["zavik"])"), "null");
   EXPECT_EQ(call("window.Minimise"), "null");
   EXPECT_EQ(call("window.Show"), "null");
