@@ -29,7 +29,8 @@ Result<Channel> CreateChannel(App& app, std::string accessToken, std::string wor
                               std::string description, std::string channelType) {
   app.log("API", "Creating channel '" + name + "' in workspace " + workspaceID);
   json::Value body = {{"name", name}, {"description", description}, {"type", channelType}};
-  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/channels/", chat::body(body), accessToken);
+  auto data =
+      api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/channels/", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to create channel", data.error());
   auto channel = chat::recordResult<Channel>(*data);
   if (!channel) return channel;
@@ -77,7 +78,8 @@ Result<ChannelMember> AddChannelMember(App& app, std::string accessToken, std::s
 
 Result<void> RemoveChannelMember(App& app, std::string accessToken, std::string channelID, std::string userID) {
   app.log("API", "Removing user " + userID + " from channel " + channelID);
-  auto data = api::del(app, "/channels/" + text::pathSegment(channelID) + "/members/" + text::pathSegment(userID) + "/", accessToken);
+  auto data = api::del(app, "/channels/" + text::pathSegment(channelID) + "/members/" + text::pathSegment(userID) + "/",
+                       accessToken);
   if (!data) return logFailure(app, "Failed to remove channel member", data.error());
   app.log("API", "Channel member removed");
   return {};

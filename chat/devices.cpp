@@ -47,8 +47,8 @@ Result<chat::RawList> GetUserDevices(App& app, std::string accessToken, std::str
 }
 
 Result<json::Raw> GetDMSessionKey(App& app, std::string accessToken, std::string dmID, std::string deviceID) {
-  auto data = api::requestWithHeaders(app, "GET", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key", std::nullopt,
-                                      accessToken, {{"X-Device-ID", deviceID}});
+  auto data = api::requestWithHeaders(app, "GET", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key",
+                                      std::nullopt, accessToken, {{"X-Device-ID", deviceID}});
   if (!data) return std::unexpected(data.error());
   return chat::rawResult(*data);
 }
@@ -65,8 +65,8 @@ Result<void> StoreDMSessionKeys(App& app, std::string accessToken, std::string d
   body["key_version"] = keyVersion;
   app.log("API",
           fmt::format("Storing {} session key(s) for DM {} (v{})", chat::countOf(*envelopes), dmID, keyVersion));
-  auto data = api::requestWithHeaders(app, "POST", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key", chat::body(body),
-                                      accessToken, {{"X-Device-ID", deviceID}});
+  auto data = api::requestWithHeaders(app, "POST", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key",
+                                      chat::body(body), accessToken, {{"X-Device-ID", deviceID}});
   if (!data) return std::unexpected(data.error());
   return {};
 }

@@ -15,8 +15,9 @@ using chat::logFailure;
 Result<GetMessagesResponse> GetMessages(App& app, std::string accessToken, std::string channelID, int64_t limit,
                                         int64_t offset) {
   app.log("API", fmt::format("Fetching messages for channel {} (limit={}, offset={})", channelID, limit, offset));
-  auto data = api::get(app, fmt::format("/channels/{}/messages/?limit={}&offset={}", text::pathSegment(channelID), limit, offset),
-                       accessToken);
+  auto data = api::get(
+      app, fmt::format("/channels/{}/messages/?limit={}&offset={}", text::pathSegment(channelID), limit, offset),
+      accessToken);
   if (!data) return logFailure(app, "Failed to fetch messages", data.error());
   auto page = chat::recordResult<GetMessagesResponse>(*data);
   if (!page) return logFailure(app, "Failed to parse messages", page.error());
@@ -42,7 +43,8 @@ Result<GetMessagesResponse> GetThreadMessages(App& app, std::string accessToken,
                                               int64_t offset) {
   app.log("API", fmt::format("Fetching thread for message {} (limit={}, offset={})", messageID, limit, offset));
   auto data =
-      api::get(app, fmt::format("/messages/{}/thread?limit={}&offset={}", text::pathSegment(messageID), limit, offset), accessToken);
+      api::get(app, fmt::format("/messages/{}/thread?limit={}&offset={}", text::pathSegment(messageID), limit, offset),
+               accessToken);
   if (!data) return logFailure(app, "Failed to fetch thread", data.error());
   auto page = chat::recordResult<GetMessagesResponse>(*data);
   if (!page) return logFailure(app, "Failed to parse thread messages", page.error());
@@ -95,7 +97,8 @@ Result<json::Raw> AddReaction(App& app, std::string accessToken, std::string mes
 
 Result<void> RemoveReaction(App& app, std::string accessToken, std::string messageID, std::string emoji) {
   app.log("API", "Removing reaction " + emoji + " from message " + messageID);
-  auto data = api::del(app, "/messages/" + text::pathSegment(messageID) + "/reactions/" + text::pathSegment(emoji) + "/", accessToken);
+  auto data = api::del(
+      app, "/messages/" + text::pathSegment(messageID) + "/reactions/" + text::pathSegment(emoji) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to remove reaction", data.error());
   app.log("API", "Reaction removed from message " + messageID);
   return {};

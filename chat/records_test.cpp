@@ -1,8 +1,8 @@
 // Chat records and result kinds: what a reply becomes for the UI, and the replies that must fail.
 #include "chat/records.h"
 
-#include "chat/results.h"
 #include "api/testing/api_fixture.h"
+#include "chat/results.h"
 
 using namespace zv;
 using ChatFixture = zv::test::BindingFixture;

@@ -49,7 +49,8 @@ Result<json::Raw> UploadWorkspaceIcon(App& app, std::string accessToken, std::st
                               .filters = {upload::imagesFilter()},
                               .sizeLimit = upload::kFiveMB,
                               .sizeMessage = "file size exceeds 5 MB limit"};
-  auto target = upload::Target::standard("PUT", "/workspaces/" + text::pathSegment(workspaceID) + "/icon", "Workspace icon upload failed");
+  auto target = upload::Target::standard("PUT", "/workspaces/" + text::pathSegment(workspaceID) + "/icon",
+                                         "Workspace icon upload failed");
   auto body = upload::fromDialog(app, accessToken, "Starting workspace icon upload for " + workspaceID, source, "icon",
                                  target);
   if (!body) return std::unexpected(body.error());
@@ -75,7 +76,8 @@ Result<json::Raw> UpdateWorkspace(App& app, std::string accessToken, std::string
 
 Result<void> LeaveWorkspace(App& app, std::string accessToken, std::string workspaceID) {
   app.log("API", "Leaving workspace " + workspaceID);
-  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/leave", std::string("{}"), accessToken);
+  auto data =
+      api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/leave", std::string("{}"), accessToken);
   if (!data) return logFailure(app, "Failed to leave workspace", data.error());
   return {};
 }
@@ -91,7 +93,8 @@ Result<json::Raw> CreateWorkspaceInvite(App& app, std::string accessToken, std::
                                         int64_t expiresInDays) {
   app.log("API", "Creating invite for workspace " + workspaceID);
   json::Value body = {{"max_uses", maxUses}, {"expires_in_days", expiresInDays}};
-  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite", chat::body(body), accessToken);
+  auto data =
+      api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to create invite", data.error());
   return chat::rawResult(*data);
 }
@@ -105,7 +108,8 @@ Result<chat::RawList> GetWorkspaceInvites(App& app, std::string accessToken, std
 
 Result<void> RevokeWorkspaceInvite(App& app, std::string accessToken, std::string workspaceID, std::string code) {
   app.log("API", "Revoking invite " + text::codePrefix(code) + " for workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invites/" + text::pathSegment(code) + "/", accessToken);
+  auto data = api::del(
+      app, "/workspaces/" + text::pathSegment(workspaceID) + "/invites/" + text::pathSegment(code) + "/", accessToken);
   if (!data) return logFailure(app, "Failed to revoke invite", data.error());
   return {};
 }
@@ -114,7 +118,8 @@ Result<json::Raw> InviteByEmail(App& app, std::string accessToken, std::string w
                                 std::string message) {
   app.log("API", "Inviting " + email + " to workspace " + workspaceID + " by email");
   json::Value body = {{"email", email}, {"message", message}};
-  auto data = api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite-email", chat::body(body), accessToken);
+  auto data =
+      api::post(app, "/workspaces/" + text::pathSegment(workspaceID) + "/invite-email", chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to invite by email", data.error());
   return chat::rawResult(*data);
 }
@@ -128,7 +133,9 @@ Result<chat::RawList> GetEmailInvites(App& app, std::string accessToken, std::st
 
 Result<void> RevokeEmailInvite(App& app, std::string accessToken, std::string workspaceID, std::string inviteID) {
   app.log("API", "Revoking email invite " + text::codePrefix(inviteID) + " for workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/email-invites/" + text::pathSegment(inviteID) + "/", accessToken);
+  auto data = api::del(
+      app, "/workspaces/" + text::pathSegment(workspaceID) + "/email-invites/" + text::pathSegment(inviteID) + "/",
+      accessToken);
   if (!data) return logFailure(app, "Failed to revoke email invite", data.error());
   return {};
 }
@@ -137,14 +144,18 @@ Result<json::Raw> UpdateMemberRole(App& app, std::string accessToken, std::strin
                                    std::string role) {
   app.log("API", "Updating member " + userID + " role to " + role + " in workspace " + workspaceID);
   json::Value body = {{"role", role}};
-  auto data = api::put(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/", chat::body(body), accessToken);
+  auto data =
+      api::put(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/",
+               chat::body(body), accessToken);
   if (!data) return logFailure(app, "Failed to update member role", data.error());
   return chat::rawResult(*data);
 }
 
 Result<void> RemoveWorkspaceMember(App& app, std::string accessToken, std::string workspaceID, std::string userID) {
   app.log("API", "Removing member " + userID + " from workspace " + workspaceID);
-  auto data = api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/", accessToken);
+  auto data =
+      api::del(app, "/workspaces/" + text::pathSegment(workspaceID) + "/members/" + text::pathSegment(userID) + "/",
+               accessToken);
   if (!data) return logFailure(app, "Failed to remove member", data.error());
   return {};
 }

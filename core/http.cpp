@@ -281,7 +281,8 @@ Result<Response> Client::send(const Request& original) const {
       return resp;
     }
     if (hop + 1 > opts_.maxRedirects)
-      return fail(req.method + " " + shownUrl(req.url) + ": stopped after " + std::to_string(opts_.maxRedirects) + " redirects");
+      return fail(req.method + " " + shownUrl(req.url) + ": stopped after " + std::to_string(opts_.maxRedirects) +
+                  " redirects");
     std::string next = resolveUrl(req.url, *location);
     auto nextUrl = parseUrl(next);
     if (!nextUrl) return std::unexpected(nextUrl.error());

@@ -104,7 +104,8 @@ TEST(Http, ErrorTextsNeverShowUserInfo) {
       {"http://joe:hunter2@" + authority + "/slow", "GET \"http://" + authority + "/slow\": timeout",
        std::chrono::milliseconds(300)},
       {"http://joe:hunter2@" + authority + "/to-ftp", "GET \"ftp://127.0.0.1/f\": unsupported protocol scheme"},
-      {"http://joe:hunter2@" + authority + "/loop", "GET \"http://" + authority + "/loop\": stopped after 10 redirects"},
+      {"http://joe:hunter2@" + authority + "/loop",
+       "GET \"http://" + authority + "/loop\": stopped after 10 redirects"},
   };
   for (const auto& c : cases) {
     auto r = Client().send(Request{.url = c.url, .timeout = c.timeout});
