@@ -42,7 +42,8 @@ Result<RawReply> doRequest(App& app, std::string_view method, std::string_view p
                            std::string_view token, const ExtraHeaders* headers);
 Result<std::string> parseResponse(App& app, std::string_view method, std::string_view path, std::string body,
                                   int status);
-// The new access token, or the empty text when none could be had.
+// The new access token, or the empty text when none could be had. Single-flight around the steps of
+// app.tokenRefresh (load, renew, save), which start-up installs.
 std::string tryRefreshToken(App& app);
 
 }  // namespace zv::api
