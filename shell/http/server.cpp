@@ -271,8 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         return replyAndClose(431, "request header too large\n");
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message)
+      static const auto& parseErrors = bhttp::make_error_code(bhttp::error::bad_target).category();
+      if (ec.category() == parseErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         return replyAndClose(400, "bad request\n");
       return closeNow();
     }

@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in the sanitizer's quarantine (256 MB by default), which would hide what the
+// memory checks below look for.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
+
 namespace zv::httpd {
 namespace {
 
@@ -353,7 +359,8 @@ TEST(HttpServer, HeadLimits) {
     EXPECT_LT(Clock::now() - t0, 1500ms);
   }
   // Malformed heads get 400.
-  for (std::string bad : {"GET / HTTP/9.9\r\n\r\n", "GET\x01 / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nNo colon\r\n\r\n"}) {
+  for (std::string bad :
+       {"GET / HTTP/9.9\r\n\r\n", "GET\x01 / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nNo colon\r\n\r\n"}) {
     Conn c(f.port);
     c.send(bad);
     auto r = c.reply(2s);
@@ -438,7 +445,8 @@ TEST(HttpServer, CancelledWhenClientLeavesMidHandler) {
     return WebResponse{.body = "late"};
   };
   Fixture f(o);
-  for (std::string req : {"GET /w HTTP/1.1\r\nHost: h\r\n\r\n", "POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"}) {
+  for (std::string req :
+       {"GET /w HTTP/1.1\r\nHost: h\r\n\r\n", "POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"}) {
     entered = sawCancel = false;
     Conn c(f.port);
     ASSERT_TRUE(c.send(req));
