@@ -41,7 +41,12 @@ function cpuMs() {
   const want = new Set([root])
   for (let grew = true; grew; ) {
     grew = false
-    for (const [pid, s] of stats) if (!want.has(pid) && want.has(s.ppid)) (want.add(pid), (grew = true))
+    for (const [pid, s] of stats) {
+      if (!want.has(pid) && want.has(s.ppid)) {
+        want.add(pid)
+        grew = true
+      }
+    }
   }
   for (const pid of want) ticks += stats.get(pid)?.ticks ?? 0
   return ticks * 10 // USER_HZ is 100 on Linux
