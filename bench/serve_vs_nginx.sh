@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Embedded file serving beside nginx serving the same files from disk, all on 127.0.0.1, measured
-# by wrk in one run. Budget: the local web front serves at >= 0.8 x nginx.
+# by wrk in one run. Budgets: the local web front serves at >= 0.8 x nginx; the browser shell (the
+# front behind the real transport) serves small files at >= 1.0 x nginx.
 #   bench/serve_vs_nginx.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 # The servers take turns, round after round, and each one's median is reported, so that load from
 # elsewhere on the machine falls on all of them alike.
@@ -171,7 +172,11 @@ for p in "${paths[@]}"; do
     z_rps=$(median <<<"$z_r")
     zr=$(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
     printf '%-40s %-14s %12.0f %10.1f %8s\n' "" browser-shell "$z_rps" "$(median <<<"$z_m")" "$zr"
+    if [ "$p" = /index.html ]; then
+      awk -v r="$zr" 'BEGIN {exit !(r >= 1.0)}' && shell_small="met ($zr x)" || shell_small="MISSED ($zr x)"
+    fi
   fi
 done
 if [ $status = 0 ]; then echo "budget (web front >= 0.8 x nginx): met"; else echo "budget (web front >= 0.8 x nginx): MISSED"; fi
+[ -n "${shell_small:-}" ] && echo "budget (browser shell, small file, >= 1.0 x nginx): $shell_small"
 exit $status

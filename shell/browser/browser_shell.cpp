@@ -26,6 +26,14 @@ namespace {
 constexpr uint64_t kMaxForwardBody = uint64_t(4) << 30;
 // Handler threads beyond the event streams, which hold one each while open.
 constexpr size_t kCallWorkers = 32;
+// Answers of the front up to this size that need no I/O (the embedded UI files) are sent from the
+// I/O thread itself: no handoff to a worker and back for the bulk of a page load.
+constexpr size_t kInlineReply = 64 * 1024;
+
+// Routes of the front that reach the network or the disk: always on a worker.
+bool frontMayBlock(std::string_view path) {
+  return path == "/web-proxy" || path.starts_with("/api/") || path.starts_with("/models/");
+}
 
 Result<int> parseListen(std::string_view spec) {
   auto colon = spec.rfind(':');
@@ -78,6 +86,7 @@ struct BrowserShell::Impl {
   std::mutex runMu;
   std::condition_variable runCv;
   bool serving = false, closing = false, quitting = false, ran = false, stopped = false;
+  std::atomic<bool> servingNow{false};  // `serving`, readable from the I/O thread without runMu
   int activeCalls = 0;
   std::function<void()> shutdownHook;
 
@@ -111,6 +120,7 @@ struct BrowserShell::Impl {
     httpd::Options o;
     o.host = "127.0.0.1";
     o.port = uint16_t(wantPort);
+    o.ioThreads = 2;
     o.maxWorkers = tuning.maxEventStreams + kCallWorkers;
     o.onHead = [this](const WebRequest& head) { return onHead(head); };
     o.handler = [this](WebRequest& req) { return handle(req); };
@@ -131,6 +141,7 @@ struct BrowserShell::Impl {
       if (stopped) return;
       stopped = closing = true;
     }
+    servingNow = false;
     runCv.notify_all();
     hub.close();
     if (server) server->stop();
@@ -159,8 +170,35 @@ struct BrowserShell::Impl {
       return answer(404, "not found");
     } else if (m != "GET" && m != "HEAD") {
       d.maxBody = kMaxForwardBody;  // streamed through to the platform
+    } else if (tuning.inlineFront && m == "GET" && !frontMayBlock(path) && servingNow) {
+      return inlineFront(head);
     }
     return d;
+  }
+
+  // A small embedded file answered at once; anything else (a stream, a large body) goes to a worker.
+  httpd::HeadDecision inlineFront(const WebRequest& head) {
+    WebRequest req;
+    req.method = head.method;
+    req.path = head.path;
+    req.rawQuery = head.rawQuery;
+    req.headers = withoutSecrets(head.headers);
+    WebResponse out = front(req);
+    std::string_view body = out.staticBody.empty() ? std::string_view(out.body) : out.staticBody;
+    httpd::HeadDecision d;
+    if (out.stream || body.size() > kInlineReply) return d;
+    dropHopByHop(out.headers);
+    d.status = out.status;
+    d.headers = std::move(out.headers);
+    d.body = out.staticBody.empty() ? std::move(out.body) : std::string(body);
+    return d;
+  }
+
+  static void dropHopByHop(http::Headers& h) {
+    // Hop-by-hop headers of the front are not ours to send; the server frames the body itself.
+    std::erase_if(h, [](const auto& kv) {
+      return ::strcasecmp(kv.first.c_str(), "Connection") == 0 || ::strcasecmp(kv.first.c_str(), "Keep-Alive") == 0;
+    });
   }
 
   // ------------------------------------------------------------ handlers, on workers
@@ -221,10 +259,7 @@ struct BrowserShell::Impl {
   WebResponse serveFront(WebRequest& req) {
     req.headers = withoutSecrets(req.headers);
     WebResponse out = front(req);
-    // Hop-by-hop headers of the front are not ours to send; the server frames the body itself.
-    std::erase_if(out.headers, [](const auto& kv) {
-      return ::strcasecmp(kv.first.c_str(), "Connection") == 0 || ::strcasecmp(kv.first.c_str(), "Keep-Alive") == 0;
-    });
+    dropHopByHop(out.headers);
     return out;
   }
 
@@ -339,6 +374,7 @@ Result<void> BrowserShell::run() {
     if (s.ran) return fail("browser shell: already run");
     if (s.stopped) return fail("browser shell: stopped");
     s.ran = s.serving = true;
+    s.servingNow = true;
   }
   s.runCv.notify_all();
   std::string line = s.url() + "\n";

@@ -36,6 +36,9 @@ struct BrowserShellTuning {
   size_t maxQueuedEvents = 8192;               // per page; a page further behind is dropped
   size_t maxQueuedBytes = size_t(32) << 20;    // per page, same rule
   size_t maxEventStreams = 32;                 // more open event streams are answered 503
+  // Small answers of the front's in-memory routes (all but /web-proxy, /api/ and /models/) go out from
+  // the I/O thread. Off for a front whose other routes may block.
+  bool inlineFront = true;
 };
 
 class BrowserShell : public WindowShell {

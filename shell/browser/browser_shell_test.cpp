@@ -935,35 +935,39 @@ TEST_F(BrowserShellTest, RequestBodiesStreamToTheFrontWhole) {
   }
 }
 
-TEST_F(BrowserShellTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
+TEST_F(BrowserShellTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   Front front;
   start(front.handler());
   std::string hostKey = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey + "\r\n";
-  // A body the front ignores, followed on the same connection by what would be a second request:
-  // the rest of the body is never taken for a request.
+  // A body the front ignores that holds what looks like a request of its own; a large one is not
+  // drained but ends the connection after the answer.
   for (size_t size : {size_t(200000), size_t(3) << 20}) {
     int s = connectTo(port);
-    std::string body(size, 'b');
+    std::string body = "GET /inside HTTP/1.1\r\n" + hostKey + "\r\n";
+    body.resize(size, 'b');
     std::thread sender([&] {
-      sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                     body + "GET /after HTTP/1.1\r\n" + hostKey + "\r\n");
+      sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
-    std::string resp = readAll(s, 5000ms);
+    std::string resp = readAll(s, 3000ms);
     ::shutdown(s, SHUT_RDWR);
     sender.join();
     ::close(s);
     EXPECT_THAT(resp, StartsWith("HTTP/1.1 200")) << size;
-    EXPECT_THAT(resp, HasSubstr("Connection: close")) << size;
-    EXPECT_THAT(resp, ::testing::EndsWith("ignored")) << size << ": one answer, then the connection ends";
+    EXPECT_THAT(resp, ::testing::EndsWith("ignored")) << size << ": one answer only";
+    if (size > (1u << 20)) {
+      EXPECT_THAT(resp, HasSubstr("Connection: close")) << size;
+    }
   }
   EXPECT_EQ(call("main.App.Add", "[1,2]").body, R"({"result":3})");
   std::lock_guard l(front.mu);
-  EXPECT_EQ(front.seen.size(), 2u) << "the request inside the unread body never ran";
+  for (const auto& r : front.seen) EXPECT_NE(r.path, "/inside") << "a request inside an unread body ran";
 }
 
 TEST_F(BrowserShellTest, APageThatGoesAwayCancelsItsRequest) {
   Front front;
-  start(front.handler());
+  BrowserShellTuning t;
+  t.inlineFront = false;  // this front blocks on a path of its own
+  start(front.handler(), t);
   std::string hostKey = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey + "\r\n";
 
   int s = connectTo(port);
