@@ -82,7 +82,7 @@ std::string signInBase(App& app) {
   std::string base = app.apiBase();
   if (text::startsWith(base, std::string(kShellPageScheme) + "://")) {
     std::fprintf(stderr, "%s sign-in: API base %s is in the shell page scheme; using the default API base %s\n",
-                 stderrStamp().c_str(), text::quote(base).c_str(), kDefaultAPIBase);
+                 stderrStamp().c_str(), text::quote(text::withoutUserInfo(base)).c_str(), kDefaultAPIBase);
     return kDefaultAPIBase;
   }
   return base;
@@ -169,7 +169,7 @@ Result<void> startOAuthLogin(App& app, const std::string& provider, const OAuthT
   previous.reset();
 
   std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(kOAuthCallbackPath);
-  std::string url = signInBase(app) + "/auth/oauth/" + provider + "?desktop_redirect=" + text::queryEscape(redirect);
+  std::string url = signInBase(app) + "/auth/oauth/" + text::pathSegment(provider) + "?desktop_redirect=" + text::queryEscape(redirect);
   auto shown = app.shellApp ? app.shellApp->openURL(url) : openURLWithSystem(url);
   if (!shown) {
     std::shared_ptr<LoopbackListener> gone;
