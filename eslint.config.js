@@ -39,7 +39,15 @@ export default defineConfig([
     languageOptions: { globals: { ...globals.browser } },
   },
   {
-    files: ['frontend/scripts/**', 'frontend/test/**', 'frontend/*.ts', 'devserver/**', 'tests/e2e/**', 'bench/**', '*.js'],
+    files: [
+      'frontend/scripts/**',
+      'frontend/test/**',
+      'frontend/*.ts',
+      'devserver/**',
+      'tests/e2e/**',
+      'bench/**',
+      '*.js',
+    ],
     languageOptions: { globals: { ...globals.node } },
   },
   {

@@ -57,8 +57,8 @@ TEST(ParseResponse, EnvelopeAndErrorForms) {
   struct Case {
     int status;
     std::string body;
-    std::string want;       // "OK: " + bytes, or the error text
-    std::string errorLog;   // the "API error: [..]" line expected, or empty for none
+    std::string want;        // "OK: " + bytes, or the error text
+    std::string errorLog;    // the "API error: [..]" line expected, or empty for none
     bool unwrapped = false;  // the DEBUG unwrap line is expected
   } cases[] = {
       {200, R"({"success":true,"data":[1,2]})", "OK: [1,2]", "", true},
@@ -110,8 +110,10 @@ TEST(Request, MethodsTargetHeadersAndBody) {
   } cases[] = {
       {[](App& a) { return api::get(a, "/channels/c1/messages/?limit=50&offset=0", "tok"); }, "GET",
        "/api/v1/channels/c1/messages/?limit=50&offset=0", "", "Bearer tok"},
-      {[](App& a) { return api::post(a, "/x", api::jsonBody(json::Value{{"b", 1}, {"a", "é"}}), "tok"); }, "POST",
-       "/api/v1/x", R"({"a":"é","b":1})", "Bearer tok"},
+      {[](App& a) {
+         return api::post(a, "/x", api::jsonBody(json::Value{{"b", 1}, {"a", "é"}}), "tok");
+       },
+       "POST", "/api/v1/x", R"({"a":"é","b":1})", "Bearer tok"},
       {[](App& a) { return api::put(a, "/x/", std::string(R"({"k":true})"), ""); }, "PUT", "/api/v1/x/",
        R"({"k":true})", ""},
       {[](App& a) { return api::patch(a, "/x", std::string("[]"), "t"); }, "PATCH", "/api/v1/x", "[]", "Bearer t"},
@@ -164,9 +166,11 @@ TEST(Request, ExtraHeadersReplaceByNameAndRideTheRetry) {
     EXPECT_EQ(contentTypes, 1u);
   }
   // An extra Authorization header wins over the bearer token.
-  f.server.on("GET", "/api/v1/who", [](const RecordedRequest& r) { return envelope(zv::json::quoteString(r.header("Authorization"))); });
-  EXPECT_EQ(errorOf(api::requestWithHeaders(*f.app, "GET", "/who", std::nullopt, "tok", {{"Authorization", "Basic x"}})),
-            R"(OK: "Basic x")");
+  f.server.on("GET", "/api/v1/who",
+              [](const RecordedRequest& r) { return envelope(zv::json::quoteString(r.header("Authorization"))); });
+  EXPECT_EQ(
+      errorOf(api::requestWithHeaders(*f.app, "GET", "/who", std::nullopt, "tok", {{"Authorization", "Basic x"}})),
+      R"(OK: "Basic x")");
 }
 
 // ------------------------------------------------------------------ log lines and failures
@@ -312,7 +316,8 @@ TEST(Request, BodyCutShortIsAReadFailure) {
   server.join();
   ::close(lfd);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(f.logged("ERROR ← GET /cut: failed to read body: " + r.error().text())) << ::testing::PrintToString(f.logLines());
+  EXPECT_TRUE(f.logged("ERROR ← GET /cut: failed to read body: " + r.error().text()))
+      << ::testing::PrintToString(f.logLines());
 }
 
 // ------------------------------------------------------------------ automatic token refresh
@@ -363,7 +368,8 @@ TEST(Refresh, A401IsRefreshedOnceAndRetried) {
   };
   std::vector<std::string> got;
   for (const auto& l : f.logLines())
-    if (!l.starts_with("HTTP ← ") && l != "INFO Tokens loaded from disk" && l != "ERROR API error: [UNAUTHORIZED] Token expired")
+    if (!l.starts_with("HTTP ← ") && l != "INFO Tokens loaded from disk" &&
+        l != "ERROR API error: [UNAUTHORIZED] Token expired")
       got.push_back(l);
   EXPECT_EQ(got, want);
   for (const char* secret : {"r1", "r2"}) EXPECT_FALSE(f.anyLogContains(secret)) << secret;
@@ -387,7 +393,8 @@ TEST(Refresh, NotTriedForAuthPathsOrWithoutToken) {
     SCOPED_TRACE(c.path + " '" + c.token + "'");
     Fixture f;
     writeTokens(f, R"({"access_token":"old","refresh_token":"r1"})");
-    f.server.otherwise([](const RecordedRequest&) { return zv::testing::apiError(401, "UNAUTHORIZED", "Token expired"); });
+    f.server.otherwise(
+        [](const RecordedRequest&) { return zv::testing::apiError(401, "UNAUTHORIZED", "Token expired"); });
     EXPECT_EQ(errorOf(api::get(*f.app, c.path, c.token)), "Token expired");
     EXPECT_EQ(f.server.requests().size(), 1u);
     EXPECT_FALSE(f.anyLogContains("refresh"));

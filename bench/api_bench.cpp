@@ -15,7 +15,8 @@
 namespace {
 
 constexpr int kCalls = 1000;
-const std::string kReply = R"({"success":true,"data":{"id":"c1","name":"general","is_private":false,"member_count":12}})";
+const std::string kReply =
+    R"({"success":true,"data":{"id":"c1","name":"general","is_private":false,"member_count":12}})";
 
 struct LoopbackServer {
   httplib::Server server;
@@ -24,9 +25,8 @@ struct LoopbackServer {
   LoopbackServer() {
     server.set_keep_alive_max_count(1 << 30);
     server.set_tcp_nodelay(true);
-    server.Get("/api/v1/channels/c1", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kReply, "application/json");
-    });
+    server.Get("/api/v1/channels/c1",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kReply, "application/json"); });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -50,7 +50,9 @@ struct Servers {
     });
     echo.set_keep_alive_max_count(100000);
     echo.set_keep_alive_timeout(2);
-    echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "application/json"); });
+    echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/json");
+    });
     echoPort = echo.bind_to_any_port("127.0.0.1");
     echoThread = std::thread([this] { echo.listen_after_bind(); });
 

@@ -7,8 +7,14 @@ const [shellUrl, key, nginxUrl, roundsArg] = process.argv.slice(2)
 const rounds = Number(roundsArg || 15)
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-    '--disable-component-update', '--no-first-run'],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--no-first-run',
+  ],
 })
 
 async function load(url, headers) {

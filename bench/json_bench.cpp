@@ -11,7 +11,8 @@ struct Reaction {
 };
 constexpr auto recordFields(std::type_identity<Reaction>) {
   using zv::json::field;
-  return std::make_tuple(field("emoji", &Reaction::emoji), field("count", &Reaction::count), field("users", &Reaction::users));
+  return std::make_tuple(field("emoji", &Reaction::emoji), field("count", &Reaction::count),
+                         field("users", &Reaction::users));
 }
 struct Msg {
   std::string id, channel_id, user_id, content, created_at;
@@ -36,16 +37,18 @@ struct Page {
 };
 constexpr auto recordFields(std::type_identity<Page>) {
   using zv::json::field;
-  return std::make_tuple(field("messages", &Page::messages), field("total", &Page::total), field("has_more", &Page::has_more));
+  return std::make_tuple(field("messages", &Page::messages), field("total", &Page::total),
+                         field("has_more", &Page::has_more));
 }
 
 std::string pageJson(int n) {
   std::string s = "{\"messages\":[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ",";
-    s += R"({"id":"m)" + std::to_string(i) + R"(","channel_id":"c1","user_id":"u)" + std::to_string(i % 7) +
-         R"(","content":"Hello there, this is message number )" + std::to_string(i) +
-         R"( with some **markdown** and a link https://example.com/x","created_at":"2026-12-15T10:00:00Z","parent_id":null,"reply_count":2,"is_edited":false,"reactions":[{"emoji":"👍","count":2,"users":["u1","u2"]}],"metadata":{"k":"v"},"undeclared":{"a":[1,2,3]}})";
+    s +=
+        R"({"id":"m)" + std::to_string(i) + R"(","channel_id":"c1","user_id":"u)" + std::to_string(i % 7) +
+        R"(","content":"Hello there, this is message number )" + std::to_string(i) +
+        R"( with some **markdown** and a link https://example.com/x","created_at":"2026-12-15T10:00:00Z","parent_id":null,"reply_count":2,"is_edited":false,"reactions":[{"emoji":"👍","count":2,"users":["u1","u2"]}],"metadata":{"k":"v"},"undeclared":{"a":[1,2,3]}})";
   }
   return s + "],\"total\":1000,\"has_more\":true}";
 }

@@ -17,9 +17,9 @@ constexpr size_t kPage = 10 * 1024 * 1024;
 const std::string kTarget = "https://example.org/some/page?x=1&y='2'";
 
 std::string makePage(int layout) {
-  std::string head = layout == 0 ? "<!doctype html><html lang=en><head><meta charset=utf-8><title>t</title>"
-                   : layout == 1 ? "<!doctype html><html lang=en><body>"
-                                 : "<p>fragment</p>";
+  std::string head = layout == 0   ? "<!doctype html><html lang=en><head><meta charset=utf-8><title>t</title>"
+                     : layout == 1 ? "<!doctype html><html lang=en><body>"
+                                   : "<p>fragment</p>";
   std::string page = head;
   page.reserve(kPage);
   while (page.size() < kPage) page += "<div class=row><a href=\"/x\">some text</a><span>more</span></div>\n";
@@ -76,7 +76,8 @@ void BM_ServeEmbedded(benchmark::State& state) {
   auto app = zv::NewApp(nullptr, nullptr);
   auto front = zv::makeWebFront(*app);
   const auto& files = zv::assets::ui().files();
-  auto biggest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.bytes.size() < b.bytes.size(); });
+  auto biggest = std::max_element(files.begin(), files.end(),
+                                  [](const auto& a, const auto& b) { return a.bytes.size() < b.bytes.size(); });
   std::string path = state.range(0) == 0 ? "/" : "/" + std::string(biggest->path);
   size_t bytes = state.range(0) == 0 ? zv::assets::ui().find("index.html")->bytes.size() : biggest->bytes.size();
   for (auto _ : state) {
@@ -93,7 +94,8 @@ BENCHMARK(BM_ServeEmbedded)->Arg(0)->Arg(1);
 
 void BM_Baseline_CopyFileBytes(benchmark::State& state) {
   const auto& files = zv::assets::ui().files();
-  auto biggest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.bytes.size() < b.bytes.size(); });
+  auto biggest = std::max_element(files.begin(), files.end(),
+                                  [](const auto& a, const auto& b) { return a.bytes.size() < b.bytes.size(); });
   std::string_view bytes = state.range(0) == 0 ? zv::assets::ui().find("index.html")->bytes : biggest->bytes;
   for (auto _ : state) {
     std::string copy(bytes);

@@ -63,8 +63,7 @@ Result<void> StoreDMSessionKeys(App& app, std::string accessToken, std::string d
   json::Value body = json::Value::object();
   body["keys"] = *envelopes ? json::Value(**envelopes) : json::Value(nullptr);
   body["key_version"] = keyVersion;
-  app.log("API",
-          fmt::format("Storing {} session key(s) for DM {} (v{})", chat::countOf(*envelopes), dmID, keyVersion));
+  app.log("API", fmt::format("Storing {} session key(s) for DM {} (v{})", chat::countOf(*envelopes), dmID, keyVersion));
   auto data = api::requestWithHeaders(app, "POST", "/encryption/dms/" + text::pathSegment(dmID) + "/session-key",
                                       chat::body(body), accessToken, {{"X-Device-ID", deviceID}});
   if (!data) return std::unexpected(data.error());

@@ -90,14 +90,14 @@ struct File {
   bool operator==(const File&) const = default;
 };
 constexpr auto recordFields(std::type_identity<File>) {
-  return std::make_tuple(
-      json::field("id", &File::id), json::field("workspace_id", &File::workspaceId),
-      json::field("channel_id", &File::channelId), json::field("message_id", &File::messageId),
-      json::field("user_id", &File::userId), json::field("file_name", &File::fileName),
-      json::field("file_size", &File::fileSize), json::field("file_type", &File::fileType),
-      json::field("mime_type", &File::mimeType), json::field("storage_path", &File::storagePath),
-      json::field("url", &File::url), json::field("thumbnail_url", &File::thumbnailUrl),
-      json::field("width", &File::width), json::field("height", &File::height), json::field("created", &File::created));
+  return std::make_tuple(json::field("id", &File::id), json::field("workspace_id", &File::workspaceId),
+                         json::field("channel_id", &File::channelId), json::field("message_id", &File::messageId),
+                         json::field("user_id", &File::userId), json::field("file_name", &File::fileName),
+                         json::field("file_size", &File::fileSize), json::field("file_type", &File::fileType),
+                         json::field("mime_type", &File::mimeType), json::field("storage_path", &File::storagePath),
+                         json::field("url", &File::url), json::field("thumbnail_url", &File::thumbnailUrl),
+                         json::field("width", &File::width), json::field("height", &File::height),
+                         json::field("created", &File::created));
 }
 
 struct LinkPreview {
@@ -111,10 +111,11 @@ struct LinkPreview {
   bool operator==(const LinkPreview&) const = default;
 };
 constexpr auto recordFields(std::type_identity<LinkPreview>) {
-  return std::make_tuple(json::field("id", &LinkPreview::id), json::field("url", &LinkPreview::url),
-                         json::field("title", &LinkPreview::title), json::field("description", &LinkPreview::description),
-                         json::field("image_url", &LinkPreview::imageUrl), json::field("site_name", &LinkPreview::siteName),
-                         json::field("fetch_status", &LinkPreview::fetchStatus));
+  return std::make_tuple(
+      json::field("id", &LinkPreview::id), json::field("url", &LinkPreview::url),
+      json::field("title", &LinkPreview::title), json::field("description", &LinkPreview::description),
+      json::field("image_url", &LinkPreview::imageUrl), json::field("site_name", &LinkPreview::siteName),
+      json::field("fetch_status", &LinkPreview::fetchStatus));
 }
 
 struct Message {
@@ -203,12 +204,11 @@ struct QuickSearchItem {
   bool operator==(const QuickSearchItem&) const = default;
 };
 constexpr auto recordFields(std::type_identity<QuickSearchItem>) {
-  return std::make_tuple(json::field("type", &QuickSearchItem::type), json::field("id", &QuickSearchItem::id),
-                         json::field("name", &QuickSearchItem::name), json::field("icon", &QuickSearchItem::icon),
-                         json::field("avatar_url", &QuickSearchItem::avatarUrl),
-                         json::field("status", &QuickSearchItem::status),
-                         json::field("subtitle", &QuickSearchItem::subtitle),
-                         json::field("members", &QuickSearchItem::members));
+  return std::make_tuple(
+      json::field("type", &QuickSearchItem::type), json::field("id", &QuickSearchItem::id),
+      json::field("name", &QuickSearchItem::name), json::field("icon", &QuickSearchItem::icon),
+      json::field("avatar_url", &QuickSearchItem::avatarUrl), json::field("status", &QuickSearchItem::status),
+      json::field("subtitle", &QuickSearchItem::subtitle), json::field("members", &QuickSearchItem::members));
 }
 
 struct QuickSearchResponse {
@@ -258,10 +258,9 @@ struct SearchMessagesResponse {
   bool operator==(const SearchMessagesResponse&) const = default;
 };
 constexpr auto recordFields(std::type_identity<SearchMessagesResponse>) {
-  return std::make_tuple(json::field("results", &SearchMessagesResponse::results),
-                         json::field("total", &SearchMessagesResponse::total),
-                         json::field("limit", &SearchMessagesResponse::limit),
-                         json::field("offset", &SearchMessagesResponse::offset));
+  return std::make_tuple(
+      json::field("results", &SearchMessagesResponse::results), json::field("total", &SearchMessagesResponse::total),
+      json::field("limit", &SearchMessagesResponse::limit), json::field("offset", &SearchMessagesResponse::offset));
 }
 
 struct SearchChannelsResponse {

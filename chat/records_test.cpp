@@ -46,14 +46,16 @@ TEST_F(ChatFixture, MessageRecordsAsTheUIReceivesThem) {
        R"("edited_at":null,"edited_by":null,"parent_id":null,"is_deleted":false,"encrypted":false,"key_version":0,)"
        R"("reply_count":0,"latest_reply_at":null,"bot_app_id":null,"reactions":[],"files":[],"link_previews":[]}],)"
        R"("count":1})"},
-      {"nulls everywhere", R"({"messages":[{"id":null,"edited_at":null,"reactions":null,"key_version":null}],"count":null})",
+      {"nulls everywhere",
+       R"({"messages":[{"id":null,"edited_at":null,"reactions":null,"key_version":null}],"count":null})",
        R"({"messages":[)" + kEmptyMessage + R"(],"count":0})"},
       {"the whole data null", "null", R"({"messages":null,"count":0})"},
       {"integer as a string", R"({"messages":[{"reply_count":"3"}]})",
        R"(ERROR: field "messages": field "reply_count": cannot decode string into integer)"},
       {"integer as 3.0", R"({"messages":[{"key_version":3.0}]})",
        R"(ERROR: field "messages": field "key_version": cannot decode number 3.0 into an integer)"},
-      {"integer with an exponent", R"({"count":3e0})", R"(ERROR: field "count": cannot decode number 3e0 into an integer)"},
+      {"integer with an exponent", R"({"count":3e0})",
+       R"(ERROR: field "count": cannot decode number 3e0 into an integer)"},
       {"text given a number", R"({"messages":[{"created":1714557600}]})",
        R"(ERROR: field "messages": field "created": cannot decode number into string)"},
       {"nullable text given a boolean", R"({"messages":[{"edited_at":false}]})",

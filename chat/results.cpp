@@ -40,8 +40,7 @@ Result<std::optional<std::string_view>> wrapperMember(std::string_view data, std
       if (*span && text::trim(**span) == "null") return std::optional<std::string_view>{};
       return span;
     }
-    default:
-      return json::detail::typeError("object", k);
+    default: return json::detail::typeError("object", k);
   }
 }
 }  // namespace detail

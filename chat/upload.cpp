@@ -96,7 +96,7 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
 Result<std::string> readLimited(const std::string& path, const DialogSource& source) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failWrap("failed to read file", Error(sysError("open", path, errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > source.sizeLimit) {
     ::close(fd);
     return fail(source.sizeMessage);

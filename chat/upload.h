@@ -31,10 +31,10 @@ struct FilePart {
 // Where the form goes and the binding's log lines.
 struct Target {
   std::string method;
-  std::string path;          // appended to the API base as it is
-  std::string requestLog;    // HTTP line before sending, " (N bytes)" with the file size appended; empty: none
-  std::string replyLog;      // HTTP line after reading the reply, " [status] elapsed" appended; empty: none
-  std::string failureLog;    // ERROR line on a transport failure, ": " and the error appended; empty: none
+  std::string path;        // appended to the API base as it is
+  std::string requestLog;  // HTTP line before sending, " (N bytes)" with the file size appended; empty: none
+  std::string replyLog;    // HTTP line after reading the reply, " [status] elapsed" appended; empty: none
+  std::string failureLog;  // ERROR line on a transport failure, ": " and the error appended; empty: none
   std::string statusError = "upload failed with status";  // "<statusError> <status>: <body>"
 
   // The usual lines: "→ METHOD PATH (N bytes)", "← METHOD PATH [status] elapsed", "<failure>: error".

@@ -45,7 +45,8 @@ struct UploadFixture : test::TempHome, ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : app->logs()) {
       std::string m = e.message;
-      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos) m = m.substr(0, close + 2) + "<t>";
+      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos)
+        m = m.substr(0, close + 2) + "<t>";
       out.push_back(e.level + " " + m);
     }
     return out;
@@ -104,7 +105,8 @@ TEST(UploadForm, BodyAndQuoting) {
             "--BND\r\nContent-Disposition: form-data; name=\"workspace_id\"\r\n\r\nw1\r\n"
             "--BND\r\nContent-Disposition: form-data; name=\"channel_id\"\r\n\r\n\r\n"
             "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.txt\"\r\n"
-            "Content-Type: text/plain\r\n\r\n" + nul + "\r\n--BND--\r\n");
+            "Content-Type: text/plain\r\n\r\n" +
+                nul + "\r\n--BND--\r\n");
 }
 
 TEST(UploadForm, EnvelopeIsTakenOffOnlyWhenSuccessfulWithData) {
@@ -148,9 +150,9 @@ TEST_F(UploadFixture, AvatarUploadSendsTheFileAsItIs) {
   EXPECT_EQ(dialogs[0].filters[0].displayName, "Images");
   EXPECT_EQ(dialogs[0].filters[0].pattern, "*.jpg;*.jpeg;*.png;*.gif;*.webp");
 
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3012 bytes)",
-                                                  "HTTP ← PUT /users/me/avatar [200] <t>",
-                                                  "API Avatar uploaded: https://cdn/u1.png"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "API Starting avatar upload", "HTTP → PUT /users/me/avatar (3012 bytes)",
+                            "HTTP ← PUT /users/me/avatar [200] <t>", "API Avatar uploaded: https://cdn/u1.png"}));
 }
 
 // Each case: one avatar or icon upload with its dialog answer and server reply, and what the UI, the
@@ -171,50 +173,113 @@ TEST_F(UploadFixture, UploadOutcomes) {
     std::vector<std::string> logs;
     std::string quotedName = "";  // set when a request must arrive
   } cases[] = {
-      {"exactly the limit is sent", "UploadAvatar", R"(["tok"])", "big.jpg", fiveMB, {200, kUserReply}, kUser,
+      {"exactly the limit is sent",
+       "UploadAvatar",
+       R"(["tok"])",
+       "big.jpg",
+       fiveMB,
+       {200, kUserReply},
+       kUser,
        {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (5242880 bytes)",
         "HTTP ← PUT /users/me/avatar [200] <t>", "API Avatar uploaded: https://cdn/u1.png"},
        R"("big.jpg")"},
-      {"one byte more is refused before any request", "UploadAvatar", R"(["tok"])", "big.jpg", fiveMB + "i",
-       {200, kUserReply}, "ERROR: file size exceeds 5 MB limit", {"API Starting avatar upload"}},
-      {"cancelled dialog", "UploadAvatar", R"(["tok"])", std::nullopt, "", {200, kUserReply}, "null",
+      {"one byte more is refused before any request",
+       "UploadAvatar",
+       R"(["tok"])",
+       "big.jpg",
+       fiveMB + "i",
+       {200, kUserReply},
+       "ERROR: file size exceeds 5 MB limit",
        {"API Starting avatar upload"}},
-      {"401 is not refreshed", "UploadAvatar", R"(["tok"])", "me.png", "png", {401, R"({"error":"token expired"})"},
+      {"cancelled dialog",
+       "UploadAvatar",
+       R"(["tok"])",
+       std::nullopt,
+       "",
+       {200, kUserReply},
+       "null",
+       {"API Starting avatar upload"}},
+      {"401 is not refreshed",
+       "UploadAvatar",
+       R"(["tok"])",
+       "me.png",
+       "png",
+       {401, R"({"error":"token expired"})"},
        R"(ERROR: upload failed with status 401: {"error":"token expired"})",
-       {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)",
-        "HTTP ← PUT /users/me/avatar [401] <t>"},
+       {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)", "HTTP ← PUT /users/me/avatar [401] <t>"},
        R"("me.png")"},
-      {"quote and backslash in the file name", "UploadAvatar", R"(["tok"])", R"(say "hi"\.png)", "png",
-       {200, kUserReply}, kUser,
+      {"quote and backslash in the file name",
+       "UploadAvatar",
+       R"(["tok"])",
+       R"(say "hi"\.png)",
+       "png",
+       {200, kUserReply},
+       kUser,
        {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)", "HTTP ← PUT /users/me/avatar [200] <t>",
         "API Avatar uploaded: https://cdn/u1.png"},
        R"("say \"hi\"\\.png")"},
-      {"bare user object", "UploadAvatar", R"(["tok"])", "me.png", "png",
-       {200, R"({"id":"u1","avatar_url":"https://cdn/u1.png"})"}, kUser,
+      {"bare user object",
+       "UploadAvatar",
+       R"(["tok"])",
+       "me.png",
+       "png",
+       {200, R"({"id":"u1","avatar_url":"https://cdn/u1.png"})"},
+       kUser,
        {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)", "HTTP ← PUT /users/me/avatar [200] <t>",
         "API Avatar uploaded: https://cdn/u1.png"},
        R"("me.png")"},
-      {"unsuccessful envelope decoded whole", "UploadAvatar", R"(["tok"])", "me.png", "png",
-       {200, R"({"success":false,"error":{"code":"X","message":"later"}})"}, kEmptyUser,
+      {"unsuccessful envelope decoded whole",
+       "UploadAvatar",
+       R"(["tok"])",
+       "me.png",
+       "png",
+       {200, R"({"success":false,"error":{"code":"X","message":"later"}})"},
+       kEmptyUser,
        {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)", "HTTP ← PUT /users/me/avatar [200] <t>",
         "API Avatar uploaded: "},
        R"("me.png")"},
-      {"undecodable user", "UploadAvatar", R"(["tok"])", "me.png", "png",
+      {"undecodable user",
+       "UploadAvatar",
+       R"(["tok"])",
+       "me.png",
+       "png",
        {200, R"({"success":true,"data":{"email_verified":1}})"},
        R"(ERROR: field "email_verified": cannot decode number into boolean)",
        {"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)", "HTTP ← PUT /users/me/avatar [200] <t>"},
        R"("me.png")"},
-      {"icon: data spliced as it came", "UploadWorkspaceIcon", R"(["tok","w1"])", "logo.webp", "webp",
-       {200, iconReply}, R"({"id":"w1", "icon_url":"https://cdn/w1.png"})",
+      {"icon: data spliced as it came",
+       "UploadWorkspaceIcon",
+       R"(["tok","w1"])",
+       "logo.webp",
+       "webp",
+       {200, iconReply},
+       R"({"id":"w1", "icon_url":"https://cdn/w1.png"})",
        {"API Starting workspace icon upload for w1", "HTTP → PUT /workspaces/w1/icon (4 bytes)",
         "HTTP ← PUT /workspaces/w1/icon [200] <t>"},
        R"("logo.webp")"},
-      {"icon: cancelled", "UploadWorkspaceIcon", R"(["tok","w1"])", std::nullopt, "", {200, iconReply}, "null",
+      {"icon: cancelled",
+       "UploadWorkspaceIcon",
+       R"(["tok","w1"])",
+       std::nullopt,
+       "",
+       {200, iconReply},
+       "null",
        {"API Starting workspace icon upload for w1"}},
-      {"icon: over the limit", "UploadWorkspaceIcon", R"(["tok","w1"])", "logo.png", fiveMB + "!", {200, iconReply},
-       "ERROR: file size exceeds 5 MB limit", {"API Starting workspace icon upload for w1"}},
-      {"icon: server refuses", "UploadWorkspaceIcon", R"(["tok","w1"])", "logo.png", "png",
-       {413, "too large", "text/plain"}, "ERROR: upload failed with status 413: too large",
+      {"icon: over the limit",
+       "UploadWorkspaceIcon",
+       R"(["tok","w1"])",
+       "logo.png",
+       fiveMB + "!",
+       {200, iconReply},
+       "ERROR: file size exceeds 5 MB limit",
+       {"API Starting workspace icon upload for w1"}},
+      {"icon: server refuses",
+       "UploadWorkspaceIcon",
+       R"(["tok","w1"])",
+       "logo.png",
+       "png",
+       {413, "too large", "text/plain"},
+       "ERROR: upload failed with status 413: too large",
        {"API Starting workspace icon upload for w1", "HTTP → PUT /workspaces/w1/icon (3 bytes)",
         "HTTP ← PUT /workspaces/w1/icon [413] <t>"},
        R"("logo.png")"},
@@ -243,7 +308,8 @@ TEST_F(UploadFixture, UploadOutcomes) {
       EXPECT_EQ(r.body, filePartBody(boundaryOf(r), field, c.quotedName, c.content));
     }
     EXPECT_EQ(logLines(), c.logs);
-    EXPECT_EQ(shell.dialogs().back().title, c.binding == "UploadAvatar" ? "Select Profile Picture" : "Select Workspace Icon");
+    EXPECT_EQ(shell.dialogs().back().title,
+              c.binding == "UploadAvatar" ? "Select Profile Picture" : "Select Workspace Icon");
   }
 }
 
@@ -260,8 +326,9 @@ TEST_F(UploadFixture, DialogAndReadFailuresSendNothing) {
   EXPECT_EQ(call("UploadAvatar", R"(["tok"])"), "ERROR: file dialog error: no window shell");
 
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting avatar upload", "API Starting workspace icon upload for w1",
-                                                  "API Starting avatar upload"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"API Starting avatar upload", "API Starting workspace icon upload for w1",
+                                      "API Starting avatar upload"}));
 }
 
 TEST_F(UploadFixture, TransportAndReadFailures) {
@@ -280,7 +347,8 @@ TEST_F(UploadFixture, TransportAndReadFailures) {
   shell.queueDialogAnswer(writeFile("me.png", "png"));
   r = call("UploadAvatar", R"(["tok"])");
   EXPECT_TRUE(r.starts_with("ERROR: ")) << r;
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"API Starting avatar upload", "HTTP → PUT /users/me/avatar (3 bytes)"}));
 
   // A base that does not form a URL fails before anything is logged beyond the start line.
   app->clearLogs();
@@ -295,9 +363,9 @@ TEST_F(UploadFixture, ContentSourceWritesPlainFieldsFirst) {
   server.reply({201, R"({"id":"f1"})"});
   upload::Target target = upload::Target::standard("POST", "/files/upload", "File upload failed");
   upload::FilePart file{"file", "notes.txt", "text/plain", ""};
-  auto body = upload::fromContent(*app, "", "Starting file upload: notes.txt", "aGVsbG8=",
-                                  "failed to decode base64 file data",
-                                  {{"workspace_id", "w1"}, {"channel_id", "c1"}, {"message_id", ""}}, file, target);
+  auto body =
+      upload::fromContent(*app, "", "Starting file upload: notes.txt", "aGVsbG8=", "failed to decode base64 file data",
+                          {{"workspace_id", "w1"}, {"channel_id", "c1"}, {"message_id", ""}}, file, target);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, R"({"id":"f1"})");
   auto reqs = server.requests();
@@ -309,14 +377,15 @@ TEST_F(UploadFixture, ContentSourceWritesPlainFieldsFirst) {
                         "\r\nContent-Disposition: form-data; name=\"channel_id\"\r\n\r\nc1\r\n--" + b +
                         "\r\nContent-Disposition: form-data; name=\"message_id\"\r\n\r\n\r\n--" + b +
                         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
-                        "Content-Type: text/plain\r\n\r\nhello\r\n--" + b + "--\r\n");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"API Starting file upload: notes.txt",
-                                                  "HTTP → POST /files/upload (5 bytes)",
-                                                  "HTTP ← POST /files/upload [201] <t>"}));
+                        "Content-Type: text/plain\r\n\r\nhello\r\n--" +
+                        b + "--\r\n");
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"API Starting file upload: notes.txt", "HTTP → POST /files/upload (5 bytes)",
+                                      "HTTP ← POST /files/upload [201] <t>"}));
 
   app->clearLogs();
-  auto bad = upload::fromContent(*app, "tok", "Starting file upload: x", "not base64!", "failed to decode base64 file data",
-                                 {}, file, target);
+  auto bad = upload::fromContent(*app, "tok", "Starting file upload: x", "not base64!",
+                                 "failed to decode base64 file data", {}, file, target);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "failed to decode base64 file data: illegal base64 data at input byte 8");
   EXPECT_EQ(server.requests().size(), 1u);

@@ -51,8 +51,8 @@ Result<json::Raw> UploadWorkspaceIcon(App& app, std::string accessToken, std::st
                               .sizeMessage = "file size exceeds 5 MB limit"};
   auto target = upload::Target::standard("PUT", "/workspaces/" + text::pathSegment(workspaceID) + "/icon",
                                          "Workspace icon upload failed");
-  auto body = upload::fromDialog(app, accessToken, "Starting workspace icon upload for " + workspaceID, source, "icon",
-                                 target);
+  auto body =
+      upload::fromDialog(app, accessToken, "Starting workspace icon upload for " + workspaceID, source, "icon", target);
   if (!body) return std::unexpected(body.error());
   if (!*body) return json::Raw{};
   return chat::rawResult(upload::takeOffEnvelope(std::move(**body)));

@@ -11,7 +11,7 @@ namespace stdfs = std::filesystem;
 TEST(Fs, AtomicWriteSetsModeAndNeverTears) {
   auto dir = stdfs::temp_directory_path() / ("zv-fs-" + std::to_string(::getpid()));
   ASSERT_TRUE(fs::ensureDir(dir / "sub", stdfs::perms::owner_all));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -21,7 +21,8 @@ TEST(Fs, AtomicWriteSetsModeAndNeverTears) {
   for (int w = 0; w < 6; ++w)
     writers.emplace_back([&, w] {
       std::string body(4096 + w * 1000, char('a' + w));
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(fs::writeFileAtomic(file, body, stdfs::perms::owner_read | stdfs::perms::owner_write));
+      for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(fs::writeFileAtomic(file, body, stdfs::perms::owner_read | stdfs::perms::owner_write));
     });
   std::thread reader([&] {
     while (!stop) {

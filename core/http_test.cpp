@@ -16,7 +16,9 @@ TEST(Http, SendsMethodHeadersAndBody) {
   TestServer srv;
   srv.on("PATCH", "/x", Reply{201, R"({"ok":1})"});
   Client c;
-  Request req{.method = "PATCH", .url = srv.url() + "/x?q=a+b", .headers = {{"Content-Type", "application/json"}},
+  Request req{.method = "PATCH",
+              .url = srv.url() + "/x?q=a+b",
+              .headers = {{"Content-Type", "application/json"}},
               .body = std::string(R"({"a":1})")};
   auto r = c.send(req);
   ASSERT_TRUE(r) << r.error().text();
@@ -34,7 +36,9 @@ TEST(Http, RedirectsKeepAuthorizationOnlyForSameHostOrSubdomain) {
   TestServer target, origin;
   target.on("GET", "/final", Reply{200, "done"});
   // 127.0.0.1 and localhost are different hosts: Authorization must be dropped.
-  origin.on("GET", "/away", Reply{302, "", "text/plain", {{"Location", "http://localhost:" + std::to_string(target.port()) + "/final"}}});
+  origin.on(
+      "GET", "/away",
+      Reply{302, "", "text/plain", {{"Location", "http://localhost:" + std::to_string(target.port()) + "/final"}}});
   origin.on("GET", "/same", Reply{302, "", "text/plain", {{"Location", "/final"}}});
   origin.on("GET", "/final", Reply{200, "here"});
   Client c;

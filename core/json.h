@@ -9,15 +9,15 @@
 // Decoding is strict about types (an integer given as "3", 3.0 or 3e0 fails), drops undeclared
 // members and leaves missing or null members at zero. Encoding writes members in table order.
 #include <charconv>
-#include <limits>
-#include <utility>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,7 +152,9 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, bool omitEmpty =
 inline constexpr bool omitEmpty = true;
 
 template <class T>
-concept IsRecord = requires { recordFields(std::type_identity<T>{}); };
+concept IsRecord = requires {
+  recordFields(std::type_identity<T>{});
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -176,7 +178,9 @@ template <class T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, Value>) return v.is_null() || (v.is_structured() && v.empty()) || (v.is_string() && v.template get_ref<const std::string&>().empty());
+  else if constexpr (std::is_same_v<T, Value>)
+    return v.is_null() || (v.is_structured() && v.empty()) ||
+           (v.is_string() && v.template get_ref<const std::string&>().empty());
   else if constexpr (IsOptional<T>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
@@ -197,9 +201,11 @@ void encode(Writer& w, const T& v) {
   else if constexpr (std::is_floating_point_v<T>) w.number(double(v));
   else if constexpr (std::is_same_v<T, Value>) w.value(v);
   else if constexpr (std::is_same_v<T, Raw>) {
-    if (v.bytes.empty()) w.null(); else w.raw(v.bytes);
+    if (v.bytes.empty()) w.null();
+    else w.raw(v.bytes);
   } else if constexpr (IsOptional<T>::value) {
-    if (!v) w.null(); else encode(w, *v);
+    if (!v) w.null();
+    else encode(w, *v);
   } else if constexpr (IsVector<T>::value) {
     w.out += '[';
     bool first = true;
@@ -268,8 +274,7 @@ Result<void> decode(Reader& r, T& v) {
     if (!tok) return std::unexpected(tok.error());
     auto n = detail::parseInteger(*tok);
     if (!n) return std::unexpected(n.error());
-    if (!std::in_range<T>(*n))
-      return fail("number " + std::string(*tok) + " out of range");
+    if (!std::in_range<T>(*n)) return fail("number " + std::string(*tok) + " out of range");
     v = T(*n);
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {

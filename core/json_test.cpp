@@ -42,16 +42,18 @@ TEST(Json, DecodeEncodeRoundTripInTableOrder) {
     "note":"hi","items":[{"name":"a","count":2,"zzz":1}],"parent":{"name":"p"},"meta":{"b":1,"a":[true]},
     "raw":{ "keep" : [1, 2] },"counts":{"y":2,"x":1}})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(encodeText(*r),
-            R"({"id":"m1","n":-7,"score":1.5,"flag":true,"note":"hi","items":[{"name":"a","count":2}],"tags":["a"],)"
-            R"("parent":{"name":"p","count":0},"meta":{"a":[true],"b":1},"raw":{ "keep" : [1, 2] },"counts":{"x":1,"y":2}})");
+  EXPECT_EQ(
+      encodeText(*r),
+      R"({"id":"m1","n":-7,"score":1.5,"flag":true,"note":"hi","items":[{"name":"a","count":2}],"tags":["a"],)"
+      R"("parent":{"name":"p","count":0},"meta":{"a":[true],"b":1},"raw":{ "keep" : [1, 2] },"counts":{"x":1,"y":2}})");
 }
 
 TEST(Json, MissingAndNullMembersAreZero) {
   auto r = decodeText<Rec>(R"({"id":null,"items":null,"tags":null,"note":null})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(encodeText(*r),
-            R"({"id":"","n":0,"score":0,"flag":false,"note":null,"items":null,"tags":[],"parent":null,"meta":null,"raw":null})");
+  EXPECT_EQ(
+      encodeText(*r),
+      R"({"id":"","n":0,"score":0,"flag":false,"note":null,"items":null,"tags":[],"parent":null,"meta":null,"raw":null})");
   auto empty = decodeText<Rec>(R"({"items":[]})");
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->items.has_value());
@@ -81,8 +83,8 @@ TEST(Json, WrongTypesFail) {
 }
 
 TEST(Json, MalformedInputFailsWithoutCrash) {
-  for (const char* bad : {"", "{", R"({"id":"x)", R"({"id" "x"})", "{\"n\":-}", "{\"n\":01}", "nul", "{} x",
-                          "[1,]", "{\"a\":\"\\q\"}", "{\"a\":\"\x01\"}"}) {
+  for (const char* bad : {"", "{", R"({"id":"x)", R"({"id" "x"})", "{\"n\":-}", "{\"n\":01}", "nul", "{} x", "[1,]",
+                          "{\"a\":\"\\q\"}", "{\"a\":\"\x01\"}"}) {
     EXPECT_FALSE(decodeText<Rec>(bad)) << bad;
     EXPECT_FALSE(isValid(bad)) << bad;
   }
@@ -157,12 +159,18 @@ TEST(Json, InvalidUtf8IsReplacedOnePolicyEverywhere) {
       {"overlong 4-byte", "\xF0\x80\x80\xAF", R + R + R + R},
       {"high surrogate", "\xED\xA0\x80", R + R + R},
       {"low surrogate", "x\xED\xBF\xBFy", "x" + R + R + R + "y"},
-      {"stray continuation", "a\x80" "b", "a" + R + "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"run of continuations", "\x80\xBF\x80", R + R + R},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
       {"F5 lead", "\xF5\x80\x80\x80", R + R + R + R},
       {"FF byte", "\xFF", R},
-      {"lead without continuation", "\xC3" "A", R + "A"},
+      {"lead without continuation",
+       "\xC3"
+       "A",
+       R + "A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validUtf8(c.in), c.want) << c.what;

@@ -71,7 +71,8 @@ Result<std::remove_cvref_t<T>> decodeArg(std::string_view name, size_t index, st
   json::Reader r(span);
   if constexpr (!json::IsOptional<U>::value && !std::is_same_v<U, json::Value> && !std::is_same_v<U, json::Raw>) {
     if (!nullAsZero && r.peek() == json::Kind::Null)
-      return argError(name, index, jsonTypeName<U>(), Error(std::string("cannot decode null into ") + jsonTypeName<U>()));
+      return argError(name, index, jsonTypeName<U>(),
+                      Error(std::string("cannot decode null into ") + jsonTypeName<U>()));
   }
   U v{};
   if (auto res = json::decode(r, v); !res) return argError(name, index, jsonTypeName<U>(), res.error());
@@ -95,8 +96,8 @@ class Registry {
   };
 
   struct Options {
-    std::string prefix;       // callers may put it before the bare names ("main.App.")
-    bool nullAsZero = true;   // a null argument decodes as the parameter type's zero
+    std::string prefix;      // callers may put it before the bare names ("main.App.")
+    bool nullAsZero = true;  // a null argument decodes as the parameter type's zero
   };
 
   Registry() = default;
@@ -112,8 +113,8 @@ class Registry {
       if constexpr (std::is_void_v<R>) w.string("void");
       else json::describeType<R>(w, c);
     };
-    e.invoke = [fn, name, nullAsZero = opts_.nullAsZero](Ctx& ctx,
-                                                           const std::vector<std::string_view>& args) -> Result<std::string> {
+    e.invoke = [fn, name, nullAsZero = opts_.nullAsZero](
+                   Ctx& ctx, const std::vector<std::string_view>& args) -> Result<std::string> {
       if (args.size() != sizeof...(A)) return registry_detail::countError(name, sizeof...(A), args.size());
       return invokeWith<R, A...>(fn, name, nullAsZero, ctx, args, std::index_sequence_for<A...>{});
     };

@@ -78,10 +78,9 @@ TEST(Registry, DescribesResultTypesAndTheirRecords) {
   json::Writer w;
   json::RecordCatalogue records;
   r.describeEntries(w, records);
-  EXPECT_EQ(w.out,
-            R"([{"name":"Add","params":["int"],"result":"int","returns":"integer"},)"
-            R"({"name":"List","params":[],"result":"json","returns":{"record":"Page"}},)"
-            R"({"name":"Note","params":["text?"],"result":"void","returns":"void"}])");
+  EXPECT_EQ(w.out, R"([{"name":"Add","params":["int"],"result":"int","returns":"integer"},)"
+                   R"({"name":"List","params":[],"result":"json","returns":{"record":"Page"}},)"
+                   R"({"name":"Note","params":["text?"],"result":"void","returns":"void"}])");
   EXPECT_TRUE(records.conflicts.empty());
   ASSERT_EQ(records.records.size(), 2u);
   EXPECT_EQ(records.records["Item"],

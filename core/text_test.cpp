@@ -119,8 +119,8 @@ TEST(Text, Base64RoundTrip) {
   struct Case {
     std::string raw, enc;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.raw), c.enc);

@@ -77,7 +77,8 @@ class BusConnection {
 
 class FreedesktopNotifier final : public Notifier {
  public:
-  FreedesktopNotifier(std::string address, std::string appName) : bus_(std::move(address)), appName_(std::move(appName)) {}
+  FreedesktopNotifier(std::string address, std::string appName)
+      : bus_(std::move(address)), appName_(std::move(appName)) {}
 
   ~FreedesktopNotifier() override {
     GDBusConnection* conn = nullptr;
@@ -130,8 +131,8 @@ class FreedesktopNotifier final : public Notifier {
     g_dbus_message_set_body(msg, g_variant_new("(susssasa{sv}i)", appName_.c_str(), 0u, "", summary.c_str(),
                                                body.c_str(), &actions, &hints, -1));
     GError* err = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        *conn, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, &err);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(*conn, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                                         kCallTimeoutMs, nullptr, nullptr, &err);
     g_object_unref(msg);
     if (!reply) return fail(takeError(err));
     if (g_dbus_message_to_gerror(reply, &err)) {
@@ -181,12 +182,12 @@ class FreedesktopNotifier final : public Notifier {
     // Subscriptions dispatch to the context that is thread-default here; the thread starts after,
     // since a context that another thread runs cannot be pushed.
     g_main_context_push_thread_default(ctx_);
-    invokedSub_ = g_dbus_connection_signal_subscribe(*conn, nullptr, kNotifyIface, "ActionInvoked", kNotifyPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &FreedesktopNotifier::onSignal,
-                                                     this, nullptr);
-    closedSub_ = g_dbus_connection_signal_subscribe(*conn, nullptr, kNotifyIface, "NotificationClosed", kNotifyPath,
-                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &FreedesktopNotifier::onSignal,
-                                                    this, nullptr);
+    invokedSub_ =
+        g_dbus_connection_signal_subscribe(*conn, nullptr, kNotifyIface, "ActionInvoked", kNotifyPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &FreedesktopNotifier::onSignal, this, nullptr);
+    closedSub_ =
+        g_dbus_connection_signal_subscribe(*conn, nullptr, kNotifyIface, "NotificationClosed", kNotifyPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &FreedesktopNotifier::onSignal, this, nullptr);
     g_main_context_pop_thread_default(ctx_);
     thread_ = std::thread([ctx = ctx_, loop = loop_] {
       g_main_context_push_thread_default(ctx);
@@ -203,9 +204,9 @@ class FreedesktopNotifier final : public Notifier {
       if (markup_) return *markup_;
     }
     GError* err = nullptr;
-    GVariant* caps = g_dbus_connection_call_sync(conn, kNotifyName, kNotifyPath, kNotifyIface, "GetCapabilities",
-                                                 nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                 kCallTimeoutMs, nullptr, &err);
+    GVariant* caps =
+        g_dbus_connection_call_sync(conn, kNotifyName, kNotifyPath, kNotifyIface, "GetCapabilities", nullptr,
+                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
     if (!caps) {
       g_clear_error(&err);
       return true;  // unknown: escaping is the safe choice, plain servers show entities rarely
@@ -313,7 +314,7 @@ std::optional<std::string> sessionBusAddress() {
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
     std::string path = std::string(dir) + "/bus";
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       gchar* esc = g_dbus_address_escape_value(path.c_str());
       std::string addr = std::string("unix:path=") + esc;

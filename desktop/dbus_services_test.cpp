@@ -148,10 +148,11 @@ TEST_F(Bus, ClicksForgedByAnotherPeerAreIgnored) {
   ASSERT_TRUE(srv->waitFor(1, 0, kWait));
   uint32_t id = srv->notifications().at(0).id;
 
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* other =
+      g_dbus_connection_new_for_address_sync(address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   ASSERT_TRUE(other);
   g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                 "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);

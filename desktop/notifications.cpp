@@ -130,7 +130,7 @@ void handleNotificationResponse(App& app, const NotificationResponse& r) {
   auto dm = r.userData.find("is_dm");
   bool isDM = dm != r.userData.end() && dm->is_boolean() && dm->get<bool>();
   app.emit("notification:navigate", navigatePayload(channelId, stringMember(r.userData, "channel_name"), isDM,
-                                                   stringMember(r.userData, "sender_name")));
+                                                    stringMember(r.userData, "sender_name")));
   (void)BringWindowToFront(app);
 }
 

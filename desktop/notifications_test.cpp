@@ -58,12 +58,9 @@ TEST(Notifications, NewMessageGates) {
     std::string sender;
     bool shown;
   } cases[] = {
-      {"plain", true, "me", false, "u2", true},
-      {"own message", true, "me", false, "me", false},
-      {"both ids empty", true, "", false, "", false},
-      {"window focused", true, "me", true, "u2", false},
-      {"disabled", false, "me", false, "u2", false},
-      {"ids differ only in case", true, "me", false, "ME", true},
+      {"plain", true, "me", false, "u2", true},       {"own message", true, "me", false, "me", false},
+      {"both ids empty", true, "", false, "", false}, {"window focused", true, "me", true, "u2", false},
+      {"disabled", false, "me", false, "u2", false},  {"ids differ only in case", true, "me", false, "ME", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +169,10 @@ TEST(Notifications, ClickNavigatesAndRaisesTheMainWindow) {
   startBackgroundTasks(*f.app);  // registers the response hook
   auto before = f.shell.windowCalls().size();
   ASSERT_TRUE(f.notifier->respond(
-      {"msg-c9-1", "default", json::Value{{"channel_id", "c9"}, {"channel_name", "ops"}, {"is_dm", false}, {"sender_name", "Bo"}}, {}}));
+      {"msg-c9-1",
+       "default",
+       json::Value{{"channel_id", "c9"}, {"channel_name", "ops"}, {"is_dm", false}, {"sender_name", "Bo"}},
+       {}}));
   auto events = f.shell.eventsNamed("notification:navigate");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, R"({"channel_id":"c9","channel_name":"ops","is_dm":false,"sender_name":"Bo"})");
@@ -192,9 +192,10 @@ TEST(Notifications, ResponsesThatAreIgnoredOrReadLeniently) {
       {"no user data", nullptr, "", "", ""},
       {"no channel", json::Value{{"channel_name", "ops"}}, "", "", ""},
       {"empty channel", json::Value{{"channel_id", ""}}, "", "", ""},
-      {"is_dm not a boolean", json::Value{{"channel_id", "c1"}, {"is_dm", "true"}, {"sender_name", 7}},
-       "", R"({"channel_id":"c1","channel_name":"","is_dm":false,"sender_name":""})", ""},
-      {"service error", json::Value{{"channel_id", "c1"}}, "bus gone", "", "ERROR Notification response error: bus gone"},
+      {"is_dm not a boolean", json::Value{{"channel_id", "c1"}, {"is_dm", "true"}, {"sender_name", 7}}, "",
+       R"({"channel_id":"c1","channel_name":"","is_dm":false,"sender_name":""})", ""},
+      {"service error", json::Value{{"channel_id", "c1"}}, "bus gone", "",
+       "ERROR Notification response error: bus gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,8 @@ void startNotificationPermissionTask(App& app, std::chrono::milliseconds delay) 
 void startBackgroundTasks(App& app) {
   startNotificationPermissionTask(app, std::chrono::seconds(2));
   // The update check joins here once it exists.
-  if (app.notifier) app.notifier->onResponse([&app](const NotificationResponse& r) { handleNotificationResponse(app, r); });
+  if (app.notifier)
+    app.notifier->onResponse([&app](const NotificationResponse& r) { handleNotificationResponse(app, r); });
 }
 
 void onShutdown(App& app) {

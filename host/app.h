@@ -72,8 +72,8 @@ class App {
   std::shared_ptr<Window> window;
 
   std::mutex huddleMu;
-  std::shared_ptr<Window> huddleWindow;             // guarded by huddleMu
-  std::shared_ptr<HuddleJoinInfo> huddleJoinInfo;   // guarded by huddleMu
+  std::shared_ptr<Window> huddleWindow;            // guarded by huddleMu
+  std::shared_ptr<HuddleJoinInfo> huddleJoinInfo;  // guarded by huddleMu
 
   // Read and replaced as one whole value.
   std::string apiBase() const;
@@ -97,7 +97,7 @@ class App {
   // Set by start-up before the first call, read-only afterwards.
   TokenRefreshHook tokenRefresh;
   std::mutex refreshMu;
-  bool refreshInFlight = false;                            // guarded by refreshMu
+  bool refreshInFlight = false;                             // guarded by refreshMu
   std::chrono::steady_clock::time_point lastRefreshedAt{};  // guarded by refreshMu; epoch = never
 
   // Emits an event to every page when the shell exists; payloadJson is one JSON value.

@@ -103,8 +103,7 @@ TEST(LogBuffer, ConcurrentWritersKeepEventOrderEqualToEntryOrder) {
   auto logs = f.app->logs();
   auto events = f.shell.eventsNamed("log-entry");
   ASSERT_EQ(events.size(), 800u);
-  for (size_t i = 0; i < logs.size(); ++i)
-    EXPECT_EQ(events[300 + i].payload, json::encodeText(logs[i])) << i;
+  for (size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(events[300 + i].payload, json::encodeText(logs[i])) << i;
 }
 
 TEST(Menu, DeveloperItemsActOnTheLog) {

@@ -82,9 +82,8 @@ TEST(Bindings, DescribesItselfTheWindowOperationsAndTheRecords) {
             R"([{"name":"Echo","params":["text","int","bool","double","json","text[]","text?","raw"],"result":"json",)"
             R"("returns":{"record":"Pair"}},{"name":"Fails","params":[],"result":"text","returns":"string"},)"
             R"({"name":"Nothing","params":[],"result":"void","returns":"void"}])");
-  EXPECT_EQ((*d)["records"].dump(),
-            R"({"Pair":[{"key":"name","nullable":false,"optional":false,"type":"string"},)"
-            R"({"key":"n","nullable":false,"optional":false,"type":"integer"}]})");
+  EXPECT_EQ((*d)["records"].dump(), R"({"Pair":[{"key":"name","nullable":false,"optional":false,"type":"string"},)"
+                                    R"({"key":"n","nullable":false,"optional":false,"type":"integer"}]})");
   auto ops = json::parse(describeWindowOps());
   ASSERT_TRUE(ops);
   EXPECT_EQ((*d)["windowOps"], *ops);

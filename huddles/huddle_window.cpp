@@ -49,8 +49,8 @@ Result<void> OpenHuddleWindow(App& app, std::string roomName, std::string displa
   std::shared_ptr<Window> old;
   {
     std::lock_guard lock(app.huddleMu);
-    app.huddleJoinInfo = std::make_shared<HuddleJoinInfo>(HuddleJoinInfo{
-        std::move(roomName), std::move(displayName), withVideo, std::move(channelId), std::move(label)});
+    app.huddleJoinInfo = std::make_shared<HuddleJoinInfo>(
+        HuddleJoinInfo{std::move(roomName), std::move(displayName), withVideo, std::move(channelId), std::move(label)});
     old = std::exchange(app.huddleWindow, nullptr);
     if (app.shellApp) {
       auto w = app.shellApp->createWindow(huddleWindowOptions());
@@ -99,8 +99,8 @@ Result<std::optional<HuddleJoinInfo>> GetHuddleJoinInfo(App& app) {
     return std::optional<HuddleJoinInfo>{};
   }
   const HuddleJoinInfo& j = *app.huddleJoinInfo;
-  app.log("INFO", "GetHuddleJoinInfo returning room=" + j.RoomName + " display=" + j.DisplayName +
-                      " channel=" + j.ChannelID);
+  app.log("INFO",
+          "GetHuddleJoinInfo returning room=" + j.RoomName + " display=" + j.DisplayName + " channel=" + j.ChannelID);
   return std::optional<HuddleJoinInfo>(j);
 }
 

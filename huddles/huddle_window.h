@@ -19,11 +19,10 @@ struct HuddleJoinInfo {
   std::string Label;
 };
 constexpr auto recordFields(std::type_identity<HuddleJoinInfo>) {
-  return std::make_tuple(json::field("room_name", &HuddleJoinInfo::RoomName),
-                         json::field("display_name", &HuddleJoinInfo::DisplayName),
-                         json::field("with_video", &HuddleJoinInfo::WithVideo),
-                         json::field("channel_id", &HuddleJoinInfo::ChannelID),
-                         json::field("label", &HuddleJoinInfo::Label));
+  return std::make_tuple(
+      json::field("room_name", &HuddleJoinInfo::RoomName), json::field("display_name", &HuddleJoinInfo::DisplayName),
+      json::field("with_video", &HuddleJoinInfo::WithVideo), json::field("channel_id", &HuddleJoinInfo::ChannelID),
+      json::field("label", &HuddleJoinInfo::Label));
 }
 
 // The window the huddle opens in: 900 x 640, framed, no caption buttons, the page's own dark grey.

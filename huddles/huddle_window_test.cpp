@@ -62,8 +62,9 @@ TEST(HuddleWindow, OpenCreatesTheWindowAsSpecifiedAndStoresTheJoinInfo) {
   EXPECT_EQ(f.call("main.App.IsHuddleWindowOpen"), "true");
   EXPECT_EQ(f.call("main.App.GetHuddleJoinInfo"),
             R"({"room_name":"room-a","display_name":"Ann","with_video":true,"channel_id":"c1","label":"Standup"})");
-  EXPECT_EQ(f.logLines(), (std::vector<std::string>{"INFO Opened huddle window",
-                                                    "INFO GetHuddleJoinInfo returning room=room-a display=Ann channel=c1"}));
+  EXPECT_EQ(f.logLines(),
+            (std::vector<std::string>{"INFO Opened huddle window",
+                                      "INFO GetHuddleJoinInfo returning room=room-a display=Ann channel=c1"}));
   EXPECT_TRUE(f.shell.eventsNamed("huddle:window-closed").empty());
 }
 
@@ -142,7 +143,8 @@ TEST(HuddleWindow, EmptyChannelAndLabelStayEmptyStrings) {
 
 TEST(HuddleWindow, WrongArgumentsFailTheCall) {
   Fixture f;
-  EXPECT_TRUE(f.call("main.App.OpenHuddleWindow", R"(["r","D","yes","",""])").starts_with("ERROR: OpenHuddleWindow: argument 3"));
+  EXPECT_TRUE(f.call("main.App.OpenHuddleWindow", R"(["r","D","yes","",""])")
+                  .starts_with("ERROR: OpenHuddleWindow: argument 3"));
   EXPECT_EQ(f.call("main.App.IsHuddleWindowOpen"), "false");
 }
 

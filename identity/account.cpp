@@ -51,8 +51,9 @@ Result<AuthResponse> Login(App& app, std::string email, std::string password) {
 }
 
 Result<AuthResponse> Register(App& app, std::string email, std::string password, std::string displayName) {
-  return authCall(app, "/auth/register",
-                  {{"email", std::move(email)}, {"password", std::move(password)}, {"display_name", std::move(displayName)}});
+  return authCall(
+      app, "/auth/register",
+      {{"email", std::move(email)}, {"password", std::move(password)}, {"display_name", std::move(displayName)}});
 }
 
 Result<AuthResponse> RegisterWithInvite(App& app, std::string email, std::string password, std::string displayName,

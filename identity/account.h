@@ -39,9 +39,9 @@ struct TokenPair {
   bool operator==(const TokenPair&) const = default;
 };
 constexpr auto recordFields(std::type_identity<TokenPair>) {
-  return std::make_tuple(json::field("access_token", &TokenPair::accessToken),
-                         json::field("refresh_token", &TokenPair::refreshToken),
-                         json::field("expires_in", &TokenPair::expiresIn), json::field("token_type", &TokenPair::tokenType));
+  return std::make_tuple(
+      json::field("access_token", &TokenPair::accessToken), json::field("refresh_token", &TokenPair::refreshToken),
+      json::field("expires_in", &TokenPair::expiresIn), json::field("token_type", &TokenPair::tokenType));
 }
 
 struct AuthResponse {

@@ -55,7 +55,8 @@ TEST(Account, AuthCallsSendTheirBodiesWithoutTokenAndDecodeTheRecord) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     // Only the sign-in has lines of its own; no password or token is ever logged.
     EXPECT_EQ(f.anyLogContains("Login"), c.binding == "Login");
-    for (const char* secret : {"pw1", "pw2", "pw3", "rt0", "AT-secret", "RT-secret"}) EXPECT_FALSE(f.anyLogContains(secret)) << secret;
+    for (const char* secret : {"pw1", "pw2", "pw3", "rt0", "AT-secret", "RT-secret"})
+      EXPECT_FALSE(f.anyLogContains(secret)) << secret;
   }
 }
 
@@ -73,7 +74,8 @@ TEST(Account, RejectedSignInIsNotRefreshed) {
   Fixture f;
   std::filesystem::create_directories(f.configDir());
   std::ofstream(f.tokenFile()) << R"({"access_token":"old","refresh_token":"r1"})";
-  f.server.on("POST", "/api/v1/auth/login", zv::testing::apiError(401, "INVALID_CREDENTIALS", "Invalid email or password"));
+  f.server.on("POST", "/api/v1/auth/login",
+              zv::testing::apiError(401, "INVALID_CREDENTIALS", "Invalid email or password"));
   f.server.on("POST", "/api/v1/auth/refresh", envelope(kAuthData));
   EXPECT_EQ(f.call("Login", R"(["ann@example.com","wrong"])"), "ERROR: Invalid email or password");
   EXPECT_TRUE(f.logged("ERROR Login failed for ann@example.com: Invalid email or password"));
@@ -116,8 +118,8 @@ TEST(Account, CallsWithoutResult) {
   } cases[] = {
       {"Logout", R"(["tok"])", "/auth/logout", "", "Bearer tok"},
       {"ForgotPassword", R"(["ann@example.com"])", "/auth/forgot-password", R"({"email":"ann@example.com"})", ""},
-      {"ResetPassword", R"(["reset-code","n3w"])", "/auth/reset-password", R"({"new_password":"n3w","token":"reset-code"})",
-       ""},
+      {"ResetPassword", R"(["reset-code","n3w"])", "/auth/reset-password",
+       R"({"new_password":"n3w","token":"reset-code"})", ""},
   };
   Fixture f;
   for (const auto& c : cases) {

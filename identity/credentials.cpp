@@ -52,7 +52,7 @@ std::string homeDirectory() {
 
 // Creates the directory and any missing parents, each owner-only. Existing ones keep their modes.
 Result<void> makeDirs(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", dir, ENOTDIR));
@@ -93,7 +93,7 @@ std::string configDirFor(const std::string& home) {
   if (home.empty()) return ".zv";
   const std::string current = home + "/.zv";
   const std::string legacy = home + "/.dalvo";
-  struct stat st{};
+  struct stat st {};
   if (::stat(legacy.c_str(), &st) != 0) return current;
 
   std::lock_guard lock(moveMu());

@@ -87,8 +87,8 @@ TEST(Credentials, LoadTokensCases) {
     Fixture f;
     if (c.file) writeText(f.tokenFile(), *c.file);
     EXPECT_EQ(f.call("LoadTokens"), c.want);
-    EXPECT_EQ(f.logLines(), c.logsLoaded ? std::vector<std::string>{"INFO Tokens loaded from disk"}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(f.logLines(),
+              c.logsLoaded ? std::vector<std::string>{"INFO Tokens loaded from disk"} : std::vector<std::string>{});
   }
 }
 
@@ -239,7 +239,8 @@ TEST(Credentials, ConcurrentSavesNeverLeaveATornFile) {
 
   // Every written pair is ("a-W-I", "r-W-I"); a read must parse and hold one matching pair.
   auto check = [&](const StoredTokens& t) {
-    if (t.accessToken.size() < 3 || t.accessToken.substr(0, 2) != "a-" || t.refreshToken != "r-" + t.accessToken.substr(2)) {
+    if (t.accessToken.size() < 3 || t.accessToken.substr(0, 2) != "a-" ||
+        t.refreshToken != "r-" + t.accessToken.substr(2)) {
       ++bad;
       std::lock_guard lock(badMu);
       if (firstBad.empty()) firstBad = t.accessToken + " / " + t.refreshToken;

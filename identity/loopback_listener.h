@@ -21,8 +21,8 @@ namespace zv {
 
 struct LoopbackRequest {
   std::string method;
-  std::string path;    // decoded, without the query
-  std::string target;  // as sent
+  std::string path;                                         // decoded, without the query
+  std::string target;                                       // as sent
   std::vector<std::pair<std::string, std::string>> params;  // decoded query, in order
 
   // The first value of a query parameter; empty when absent.

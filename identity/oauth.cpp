@@ -169,7 +169,8 @@ Result<void> startOAuthLogin(App& app, const std::string& provider, const OAuthT
   previous.reset();
 
   std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(kOAuthCallbackPath);
-  std::string url = signInBase(app) + "/auth/oauth/" + text::pathSegment(provider) + "?desktop_redirect=" + text::queryEscape(redirect);
+  std::string url = signInBase(app) + "/auth/oauth/" + text::pathSegment(provider) +
+                    "?desktop_redirect=" + text::queryEscape(redirect);
   auto shown = app.shellApp ? app.shellApp->openURL(url) : openURLWithSystem(url);
   if (!shown) {
     std::shared_ptr<LoopbackListener> gone;

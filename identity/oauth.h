@@ -24,10 +24,9 @@ struct OAuthResult {
   bool operator==(const OAuthResult&) const = default;
 };
 constexpr auto recordFields(std::type_identity<OAuthResult>) {
-  return std::make_tuple(json::field("access_token", &OAuthResult::accessToken),
-                         json::field("refresh_token", &OAuthResult::refreshToken),
-                         json::field("expires_in", &OAuthResult::expiresIn),
-                         json::field("token_type", &OAuthResult::tokenType));
+  return std::make_tuple(
+      json::field("access_token", &OAuthResult::accessToken), json::field("refresh_token", &OAuthResult::refreshToken),
+      json::field("expires_in", &OAuthResult::expiresIn), json::field("token_type", &OAuthResult::tokenType));
 }
 
 inline constexpr std::string_view kOAuthCallbackPath = "/oauth/callback";

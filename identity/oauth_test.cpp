@@ -104,8 +104,8 @@ Reply request(int port, std::string_view method, std::string_view target, std::s
   Reply r;
   int fd = connectTo(port);
   if (fd < 0) return r;
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
@@ -388,8 +388,8 @@ class OAuth : public ::testing::Test {
     return urls.empty() ? "" : urls.back();
   }
   static std::string expectedURL(std::string_view base, std::string_view provider, int port) {
-    return std::string(base) + "/auth/oauth/" + std::string(provider) +
-           "?desktop_redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Foauth%2Fcallback";
+    return std::string(base) + "/auth/oauth/" + std::string(provider) + "?desktop_redirect=http%3A%2F%2F127.0.0.1%3A" +
+           std::to_string(port) + "%2Foauth%2Fcallback";
   }
 };
 
@@ -506,8 +506,8 @@ TEST_F(OAuth, ConcurrentCallbacksSucceedOnce) {
 TEST_F(OAuth, OtherPathsAnswer404WithoutAnEvent) {
   ASSERT_TRUE(StartOAuthLogin(*app, "google"));
   int port = listenerPort();
-  for (std::string target : {"/", "/oauth/callback/?access_token=a&refresh_token=r", "/oauth?access_token=a&refresh_token=r",
-                             "/connector/callback?status=ok"}) {
+  for (std::string target : {"/", "/oauth/callback/?access_token=a&refresh_token=r",
+                             "/oauth?access_token=a&refresh_token=r", "/connector/callback?status=ok"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(request(port, "GET", target).status, 404);
   }
@@ -649,8 +649,7 @@ TEST(OAuthPages, ShowTheCardWithTheirIconTitleAndText) {
       {oauthSuccessPage(), "zv - Sign In Successful", "Sign in successful", "You can close this tab and return to zv.",
        "stroke=\"#2A6FDB\"", "rgba(42,111,219,.12)"},
       {oauthFailurePage(), "zv - Sign In Failed", "Sign in failed",
-       "Something went wrong. Please close this tab and try again in zv.", "stroke=\"#C03333\"",
-       "rgba(192,51,51,.12)"},
+       "Something went wrong. Please close this tab and try again in zv.", "stroke=\"#C03333\"", "rgba(192,51,51,.12)"},
       {oauthUsedPage(), "zv - Sign-In Link Already Used", "Sign-in link already used",
        "This sign-in link has already been used. You can close this tab; to sign in again, start over in zv.",
        "stroke=\"#B7791F\"", "rgba(183,121,31,.12)"},
@@ -667,10 +666,11 @@ TEST(OAuthPages, ShowTheCardWithTheirIconTitleAndText) {
     EXPECT_TRUE(has(c.discTint));
     EXPECT_FALSE(has("<script")) << "static pages only";
     EXPECT_FALSE(has("javascript:"));
-    for (std::string_view s : {"background-color:#F6F5F1", "radial-gradient", "max-width:400px", "border-radius:10px",
-                               "box-shadow:", "width:56px;height:56px", "font-size:1.25rem;font-weight:600;color:#14140F",
-                               "font-size:0.9rem;color:#5C5A52", "<hr>", "zv<span>_</span>", ".brand span{color:#2A6FDB}",
-                               "family=Inter", "JetBrains+Mono", "\"JetBrains Mono\"", "monospace", "system-ui"})
+    for (std::string_view s :
+         {"background-color:#F6F5F1", "radial-gradient", "max-width:400px", "border-radius:10px",
+          "box-shadow:", "width:56px;height:56px", "font-size:1.25rem;font-weight:600;color:#14140F",
+          "font-size:0.9rem;color:#5C5A52", "<hr>", "zv<span>_</span>", ".brand span{color:#2A6FDB}", "family=Inter",
+          "JetBrains+Mono", "\"JetBrains Mono\"", "monospace", "system-ui"})
       EXPECT_TRUE(has(s)) << s;
   }
 }

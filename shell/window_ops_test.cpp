@@ -205,7 +205,8 @@ TEST(WindowOps, WindowOperationsNeedAWindowOthersDoNot) {
 TEST(WindowOps, UnknownNamesAndTheTableItself) {
   TestingShell shell;
   WindowOpContext ctx{shell, shell.createWindow({.name = "main"})};
-  for (const char* name : {"window.Nope", "window.", "clipboard.Clear", "dialog.Open", "window.show", "main.App.Show"}) {
+  for (const char* name :
+       {"window.Nope", "window.", "clipboard.Clear", "dialog.Open", "window.show", "main.App.Show"}) {
     auto r = callWindowOp(ctx, name, "[]");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text(), std::string("unknown binding: ") + name);
@@ -227,11 +228,14 @@ TEST(WindowOps, UnknownNamesAndTheTableItself) {
   ASSERT_EQ(d->size(), kOps.size());
   std::map<std::string, std::string> byName;
   for (const auto& e : *d) byName[e["name"].get<std::string>()] = e.dump();
-  EXPECT_EQ(byName["window.SetBackgroundColour"],
-            R"({"name":"window.SetBackgroundColour","params":["int","int","int","int"],"result":"void","returns":"void"})");
-  EXPECT_EQ(byName["window.IsMaximised"], R"({"name":"window.IsMaximised","params":[],"result":"bool","returns":"boolean"})");
+  EXPECT_EQ(
+      byName["window.SetBackgroundColour"],
+      R"({"name":"window.SetBackgroundColour","params":["int","int","int","int"],"result":"void","returns":"void"})");
+  EXPECT_EQ(byName["window.IsMaximised"],
+            R"({"name":"window.IsMaximised","params":[],"result":"bool","returns":"boolean"})");
   EXPECT_EQ(byName["dialog.Queue"], R"({"name":"dialog.Queue","params":["text?"],"result":"void","returns":"void"})");
-  EXPECT_EQ(byName["clipboard.GetText"], R"({"name":"clipboard.GetText","params":[],"result":"text","returns":"string"})");
+  EXPECT_EQ(byName["clipboard.GetText"],
+            R"({"name":"clipboard.GetText","params":[],"result":"text","returns":"string"})");
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ void CaptureServer::serveOne(int fd) {
     h = handler_;
   }
   CannedReply r = h(req);
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " +
-                    r.contentType + "\r\nContent-Length: " + std::to_string(r.body.size() + (r.cutShort ? 100 : 0)) +
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
+                    "\r\nContent-Type: " + r.contentType +
+                    "\r\nContent-Length: " + std::to_string(r.body.size() + (r.cutShort ? 100 : 0)) +
                     "\r\nConnection: close\r\n\r\n" + r.body;
   sendAll(fd, out);
 }

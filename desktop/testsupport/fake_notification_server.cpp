@@ -141,7 +141,8 @@ struct FakeNotificationServer::Impl {
     while (g_variant_iter_next(props, "{&sv}", &k, &v)) {
       std::string key = k;
       if (key == "count" && g_variant_is_of_type(v, G_VARIANT_TYPE_INT64)) b.count = g_variant_get_int64(v);
-      if (key == "count-visible" && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) b.visible = g_variant_get_boolean(v);
+      if (key == "count-visible" && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+        b.visible = g_variant_get_boolean(v);
       g_variant_unref(v);
     }
     g_variant_iter_free(props);
@@ -161,10 +162,11 @@ Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(co
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   GError* err = nullptr;
-  impl->conn = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  impl->conn =
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &err);
   if (!impl->conn) {
     std::string t = err->message;
     g_error_free(err);
@@ -177,9 +179,9 @@ Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(co
   static const GDBusInterfaceVTable vtable = {&Impl::onMethod, nullptr, nullptr, {}};
   impl->regId = g_dbus_connection_register_object(impl->conn, "/org/freedesktop/Notifications",
                                                   impl->node->interfaces[0], &vtable, impl.get(), nullptr, nullptr);
-  impl->badgeSub = g_dbus_connection_signal_subscribe(impl->conn, nullptr, "com.canonical.Unity.LauncherEntry",
-                                                      "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                      &Impl::onBadgeSignal, impl.get(), nullptr);
+  impl->badgeSub =
+      g_dbus_connection_signal_subscribe(impl->conn, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onBadgeSignal, impl.get(), nullptr);
   impl->ownId = g_bus_own_name_on_connection(
       impl->conn, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer p) {

@@ -1,10 +1,10 @@
 // The JSON shapes the server answers with. Keys follow the client's records; a few extra members
 // (role, is_bot, member lists) ride along where the client reads replies raw.
-import type { ChannelMemberRec, ChannelRec, MessageRec, Store, UserRec, WorkspaceRec } from "./store.ts";
+import type { ChannelMemberRec, ChannelRec, MessageRec, Store, UserRec, WorkspaceRec } from './store.ts'
 
 /** Files and generated pictures are stored by path; answers carry full addresses of this server. */
 export function abs(store: Store, url: string): string {
-  return url.startsWith("/") ? store.origin + url : url;
+  return url.startsWith('/') ? store.origin + url : url
 }
 
 export function userView(u: UserRec, store: Store) {
@@ -20,11 +20,11 @@ export function userView(u: UserRec, store: Store) {
     locale: u.locale,
     email_verified: u.email_verified,
     is_bot: u.is_bot,
-  };
+  }
 }
 
 export function workspaceView(store: Store, w: WorkspaceRec, viewerId?: string) {
-  const members = store.workspaceMembers(w.id);
+  const members = store.workspaceMembers(w.id)
   return {
     id: w.id,
     name: w.name,
@@ -35,16 +35,16 @@ export function workspaceView(store: Store, w: WorkspaceRec, viewerId?: string) 
     created: w.created,
     member_count: members.length,
     role: viewerId ? (members.find((m) => m.user_id === viewerId)?.role ?? null) : null,
-  };
+  }
 }
 
 export function channelView(store: Store, c: ChannelRec, viewerId?: string) {
-  const members = store.channelMembers(c.id);
-  const ws = store.workspace(c.workspace_id);
+  const members = store.channelMembers(c.id)
+  const ws = store.workspace(c.workspace_id)
   return {
     id: c.id,
     workspace_id: c.workspace_id,
-    workspace: ws?.slug ?? "",
+    workspace: ws?.slug ?? '',
     name: c.name,
     slug: c.slug,
     description: c.description,
@@ -58,33 +58,33 @@ export function channelView(store: Store, c: ChannelRec, viewerId?: string) {
     created_by: c.created_by,
     created: c.created,
     is_member: viewerId ? members.some((m) => m.user_id === viewerId) : false,
-  };
+  }
 }
 
 export function channelMemberView(store: Store, m: ChannelMemberRec) {
-  const u = store.user(m.user_id);
+  const u = store.user(m.user_id)
   return {
     id: m.id,
     user_id: m.user_id,
-    email: u?.email ?? "",
-    display_name: u?.display_name ?? "",
-    avatar_url: abs(store, u?.avatar_url ?? ""),
+    email: u?.email ?? '',
+    display_name: u?.display_name ?? '',
+    avatar_url: abs(store, u?.avatar_url ?? ''),
     joined_at: m.joined_at,
     last_read_at: m.last_read_at,
     is_muted: m.is_muted,
     notify_settings: m.notify_settings,
     is_bot: u?.is_bot ?? false,
-    status: u?.status ?? "",
-  };
+    status: u?.status ?? '',
+  }
 }
 
 export function messageView(store: Store, m: MessageRec) {
-  const u = store.user(m.user_id);
+  const u = store.user(m.user_id)
   return {
     id: m.id,
     channel_id: m.channel_id,
     user_id: m.user_id,
-    content: m.is_deleted ? "" : m.content,
+    content: m.is_deleted ? '' : m.content,
     type: m.type,
     created: m.created,
     modified: m.modified,
@@ -104,24 +104,24 @@ export function messageView(store: Store, m: MessageRec) {
     metadata: m.metadata,
     agent_working: m.agent_working,
     agent_steps: m.agent_steps,
-  };
+  }
 }
 
 /** A direct-message conversation as the DM list shows it. */
 export function dmView(store: Store, c: ChannelRec) {
   const members = store.channelMembers(c.id).map((m) => {
-    const u = store.user(m.user_id);
+    const u = store.user(m.user_id)
     return {
       user_id: m.user_id,
       is_bot: u?.is_bot ?? false,
-      display_name: u?.display_name ?? "",
-      email: u?.email ?? "",
-      avatar_url: abs(store, u?.avatar_url ?? ""),
-      status: u?.status ?? "",
-    };
-  });
-  const msgs = store.channelMessages(c.id);
-  const last = msgs.length ? msgs[msgs.length - 1] : null;
+      display_name: u?.display_name ?? '',
+      email: u?.email ?? '',
+      avatar_url: abs(store, u?.avatar_url ?? ''),
+      status: u?.status ?? '',
+    }
+  })
+  const msgs = store.channelMessages(c.id)
+  const last = msgs.length ? msgs[msgs.length - 1] : null
   return {
     id: c.id,
     workspace_id: c.workspace_id,
@@ -131,5 +131,5 @@ export function dmView(store: Store, c: ChannelRec) {
     members,
     created: c.created,
     last_message_at: last?.created ?? null,
-  };
+  }
 }

@@ -15,7 +15,17 @@ const API = (args.api ?? 'http://127.0.0.1:8787/api/v1').replace(/\/+$/, '')
 const DIST = resolve(args.dist ?? 'dist')
 const PORT = Number(args.port ?? 0)
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.ico': 'image/x-icon', '.wav': 'audio/wav', '.json': 'application/json', '.wasm': 'application/wasm' }
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.wav': 'audio/wav',
+  '.json': 'application/json',
+  '.wasm': 'application/wasm',
+}
 
 let tokens = null
 const recorded = []
@@ -24,7 +34,10 @@ const streams = new Set()
 async function api(method, path, token, body) {
   const res = await fetch(API + path, {
     method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}) },
+    headers: {
+      ...(token ? { Authorization: `Bearer ${token}` } : {}),
+      ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}),
+    },
     body: body !== undefined ? JSON.stringify(body) : undefined,
   })
   const text = await res.text()
@@ -51,10 +64,12 @@ const meta = (m) => {
     return {}
   }
 }
-const record = (name) => (...a) => {
-  recorded.push({ name, args: a, at: Date.now() })
-  return name === 'NotifyNewMessage' ? false : null
-}
+const record =
+  (name) =>
+  (...a) => {
+    recorded.push({ name, args: a, at: Date.now() })
+    return name === 'NotifyNewMessage' ? false : null
+  }
 
 const B = {
   GetAPIBase: () => API,
@@ -81,7 +96,8 @@ const B = {
   CreateWorkspace: (t, n, d) => api('POST', '/workspaces/', t, { name: n, description: d }),
   JoinWorkspaceByInvite: (t, c) => api('POST', `/invites/${c}/accept`, t, {}),
   GetChannels: async (t, w) => (await api('GET', `/workspaces/${w}/channels/`, t))?.channels ?? null,
-  CreateChannel: (t, w, n, d, ty) => api('POST', `/workspaces/${w}/channels/`, t, { name: n, description: d, type: ty }),
+  CreateChannel: (t, w, n, d, ty) =>
+    api('POST', `/workspaces/${w}/channels/`, t, { name: n, description: d, type: ty }),
   JoinChannel: (t, c) => api('POST', `/channels/${c}/join`, t).then(() => null),
   LeaveChannel: (t, c) => api('POST', `/channels/${c}/leave`, t).then(() => null),
   GetChannelMembers: async (t, c) => (await api('GET', `/channels/${c}/members`, t))?.members ?? null,
@@ -99,8 +115,15 @@ const B = {
   SendMessage: (t, c, content, m) => api('POST', `/channels/${c}/messages/`, t, { content, ...meta(m) }),
   SendThreadReply: (t, c, content, p) => api('POST', `/channels/${c}/messages/`, t, { content, parent_id: p }),
   SendEncryptedDMMessage: (t, d, content, enc, kv, p, m) =>
-    api('POST', `/dms/${d}/messages`, t, { content, encrypted: enc, key_version: kv, ...(p ? { parent_id: p } : {}), ...meta(m) }),
-  EditMessage: (t, m, content, enc, kv) => api('PUT', `/messages/${m}/`, t, { content, encrypted: enc, key_version: kv }),
+    api('POST', `/dms/${d}/messages`, t, {
+      content,
+      encrypted: enc,
+      key_version: kv,
+      ...(p ? { parent_id: p } : {}),
+      ...meta(m),
+    }),
+  EditMessage: (t, m, content, enc, kv) =>
+    api('PUT', `/messages/${m}/`, t, { content, encrypted: enc, key_version: kv }),
   DeleteMessage: (t, m) => api('DELETE', `/messages/${m}/`, t).then(() => null),
   AddReaction: (t, m, e) => api('POST', `/messages/${m}/reactions`, t, { emoji: e }),
   RemoveReaction: (t, m, e) => api('DELETE', `/messages/${m}/reactions/${q(e)}/`, t).then(() => null),

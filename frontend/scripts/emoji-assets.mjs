@@ -24,7 +24,11 @@ export function twemojiName(emoji) {
 /** [[group name, [[emoji, name, skin tones 0|1], ...]], ...] with only emojis that have an image. */
 export function compactEmojiData() {
   const groups = JSON.parse(readFileSync(require.resolve('unicode-emoji-json/data-by-group.json'), 'utf8'))
-  const have = new Set(readdirSync(svgDir()).filter((f) => f.endsWith('.svg')).map((f) => f.slice(0, -4)))
+  const have = new Set(
+    readdirSync(svgDir())
+      .filter((f) => f.endsWith('.svg'))
+      .map((f) => f.slice(0, -4)),
+  )
   return groups.map((g) => [
     g.name,
     g.emojis.filter((e) => have.has(twemojiName(e.emoji))).map((e) => [e.emoji, e.name, e.skin_tone_support ? 1 : 0]),
@@ -43,7 +47,9 @@ export function emojiAssets() {
     },
     load(id) {
       if (id === RESOLVED_NAMES) {
-        const names = readdirSync(svgDir()).filter((f) => f.endsWith('.svg')).map((f) => f.slice(0, -4))
+        const names = readdirSync(svgDir())
+          .filter((f) => f.endsWith('.svg'))
+          .map((f) => f.slice(0, -4))
         return `export default ${JSON.stringify(names.join(' '))}`
       }
       if (id !== RESOLVED) return null

@@ -156,7 +156,8 @@ export function parseDescription(doc) {
   const windowOps = ops.map((/** @type {any} */ b, /** @type {number} */ i) =>
     parseEntry(b, `windowOps[${i}]`, OP_NAME, seen),
   )
-  for (const e of [...bindings, ...windowOps]) if (e.returns !== undefined && e.returns !== 'void') tsType(e.returns, names, e.name)
+  for (const e of [...bindings, ...windowOps])
+    if (e.returns !== undefined && e.returns !== 'void') tsType(e.returns, names, e.name)
   bindings.sort(byName)
   windowOps.sort(byName)
   return { bindings, windowOps, records }
@@ -235,7 +236,9 @@ export function renderModule(registry) {
       const params = op.params.map((tag, i) => `a${i}: ${/** @type {any} */ (PARAM_TYPES)[tag]}`).join(', ')
       const args = op.params.map((_, i) => `, a${i}`).join('')
       const res = resultType(op, names)
-      lines.push(`  ${op.name.slice(area.length + 1)}: (${params}): Promise<${res}> => call('${op.name}'${args}) as Promise<${res}>,`)
+      lines.push(
+        `  ${op.name.slice(area.length + 1)}: (${params}): Promise<${res}> => call('${op.name}'${args}) as Promise<${res}>,`,
+      )
     }
     lines.push('} as const', '')
   }

@@ -39,7 +39,7 @@ function cpuMs() {
   if (root < 0) return NaN
   let ticks = 0
   const want = new Set([root])
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false
     for (const [pid, s] of stats) {
       if (!want.has(pid) && want.has(s.ppid)) {
@@ -54,7 +54,15 @@ function cpuMs() {
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', MARKER],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--no-first-run',
+    MARKER,
+  ],
 })
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } })
@@ -86,18 +94,39 @@ try {
       const store = pinia._s.get('messages')
       const chat = pinia._s.get('chat')
       const authors = chat.members.slice(0, 5).map((m) => m.user_id)
-      const lines = ['Short one.', 'Has anyone looked at **the beta** yet?', 'A longer message that wraps over more than one line in the list, with a link https://example.com/doc and some more words to make it long enough.', 'Code:\n```js\nconst x = 42\n```', 'Nice 🎉']
+      const lines = [
+        'Short one.',
+        'Has anyone looked at **the beta** yet?',
+        'A longer message that wraps over more than one line in the list, with a link https://example.com/doc and some more words to make it long enough.',
+        'Code:\n```js\nconst x = 42\n```',
+        'Nice 🎉',
+      ]
       // Newer than anything the server has, so the newest of them sits at the bottom.
       const t0 = Date.now() - N * 97_000
       const messages = []
       for (let i = 0; i < N; i++) {
         const created = new Date(t0 + i * 97_000).toISOString()
         messages.push({
-          id: `bench-${i}`, channel_id: big, user_id: authors[i % 3 === 0 ? (i / 3) % authors.length : (i % authors.length)] ?? 'x',
-          content: `${lines[i % lines.length]} #${i}`, type: 'text', created, modified: created, edited_at: null, edited_by: null,
-          parent_id: null, is_deleted: false, encrypted: false, key_version: 0, reply_count: 0, latest_reply_at: null,
-          bot_app_id: null, reactions: i % 7 === 0 ? [{ id: `r${i}`, message_id: `bench-${i}`, user_id: authors[0], emoji: '👍', created }] : [],
-          files: null, link_previews: null,
+          id: `bench-${i}`,
+          channel_id: big,
+          user_id: authors[i % 3 === 0 ? (i / 3) % authors.length : i % authors.length] ?? 'x',
+          content: `${lines[i % lines.length]} #${i}`,
+          type: 'text',
+          created,
+          modified: created,
+          edited_at: null,
+          edited_by: null,
+          parent_id: null,
+          is_deleted: false,
+          encrypted: false,
+          key_version: 0,
+          reply_count: 0,
+          latest_reply_at: null,
+          bot_app_id: null,
+          reactions:
+            i % 7 === 0 ? [{ id: `r${i}`, message_id: `bench-${i}`, user_id: authors[0], emoji: '👍', created }] : [],
+          files: null,
+          link_previews: null,
         })
       }
       const had = store.history(big).messages
@@ -116,7 +145,8 @@ try {
   const work = []
   const cdp = await page.context().newCDPSession(page)
   await cdp.send('Performance.enable')
-  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]))
+  const metrics = async () =>
+    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]))
   for (let r = 0; r < RUNS; r++) {
     const before = await metrics()
     const cpu0 = cpuMs()
@@ -140,7 +170,13 @@ try {
     const cpu = cpuMs() - cpu0
     const after = await metrics()
     const d = (k) => Math.round((after[k] - before[k]) * 10000) / 10
-    work.push({ cpu, script: d('ScriptDuration'), layout: d('LayoutDuration'), style: d('RecalcStyleDuration'), task: d('TaskDuration') })
+    work.push({
+      cpu,
+      script: d('ScriptDuration'),
+      layout: d('LayoutDuration'),
+      style: d('RecalcStyleDuration'),
+      task: d('TaskDuration'),
+    })
     await page.locator(`[data-testid=channel-item][data-channel-id="${home}"]`).click()
     await page.waitForSelector(`[data-testid=message-list][data-channel-id="${home}"]`)
     await page.waitForTimeout(300)
@@ -156,7 +192,18 @@ try {
   const rendered = await page.evaluate(() => document.querySelectorAll('[data-testid=message]').length)
   const sorted = [...times].sort((a, b) => a - b)
   const load = (await import('node:os')).loadavg()[0]
-  console.log(JSON.stringify({ messages: made, loadAverage: Math.round(load * 10) / 10, idleCpuPerSecond, work, runs: times.map((t) => Math.round(t * 10) / 10), median: Math.round(sorted[sorted.length >> 1] * 10) / 10, max: Math.round(sorted[sorted.length - 1] * 10) / 10, renderedRows: rendered }))
+  console.log(
+    JSON.stringify({
+      messages: made,
+      loadAverage: Math.round(load * 10) / 10,
+      idleCpuPerSecond,
+      work,
+      runs: times.map((t) => Math.round(t * 10) / 10),
+      median: Math.round(sorted[sorted.length >> 1] * 10) / 10,
+      max: Math.round(sorted[sorted.length - 1] * 10) / 10,
+      renderedRows: rendered,
+    }),
+  )
 } finally {
   await browser.close()
 }

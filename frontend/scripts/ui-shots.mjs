@@ -30,13 +30,24 @@ const accounts = Object.fromEntries(
 )
 const dev = args.api.replace(/\/api\/v1\/?$/, '')
 const post = async (email, channel_id, content) => {
-  const r = await fetch(`${dev}/__dev/post-message`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email, channel_id, content }) })
+  const r = await fetch(`${dev}/__dev/post-message`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email, channel_id, content }),
+  })
   if (!r.ok) throw new Error(`post-message: ${r.status} ${await r.text()}`)
 }
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--no-first-run',
+  ],
 })
 const problems = []
 async function signIn(who) {
@@ -62,7 +73,11 @@ const step = (s) => console.log('ok:', s)
 
 try {
   const a = await signIn('alice')
-  const channels = Object.fromEntries(await a.getByTestId('channel-item').evaluateAll((els) => els.map((e) => [e.dataset.channelName, e.dataset.channelId])))
+  const channels = Object.fromEntries(
+    await a
+      .getByTestId('channel-item')
+      .evaluateAll((els) => els.map((e) => [e.dataset.channelName, e.dataset.channelId])),
+  )
   await a.locator('[data-testid=channel-item][data-channel-name=general]').click()
   await a.getByTestId('channel-title').filter({ hasText: 'general' }).waitFor()
   await shot(a, '01-channel')
@@ -105,18 +120,27 @@ try {
   await a.getByTestId('thread-panel').waitFor()
   await a.getByTestId('thread-composer-input').fill(`Works for me, I will update the release notes (${stamp}).`)
   await a.getByTestId('thread-composer-input').press('Enter')
-  await a.getByTestId('thread-reply').filter({ hasText: `release notes (${stamp})` }).waitFor()
+  await a
+    .getByTestId('thread-reply')
+    .filter({ hasText: `release notes (${stamp})` })
+    .waitFor()
   await shot(a, '03-thread')
   await a.keyboard.press('Escape')
   await a.getByTestId('thread-panel').waitFor({ state: 'detached' })
   step('thread reply; Escape closes the panel')
 
   await post(accounts.bob.email, channels.general, `Live from Bob: the build is green ✅ (${stamp})`)
-  await a.getByTestId('message').filter({ hasText: `the build is green ✅ (${stamp})` }).waitFor({ timeout: 10000 })
+  await a
+    .getByTestId('message')
+    .filter({ hasText: `the build is green ✅ (${stamp})` })
+    .waitFor({ timeout: 10000 })
   step('a message from a second person arrives live')
 
   await post(accounts.bob.email, channels.engineering, `Can someone review the socket change? (${stamp})`)
-  await a.getByTestId('toast').filter({ hasText: `review the socket change? (${stamp})` }).waitFor({ timeout: 10000 })
+  await a
+    .getByTestId('toast')
+    .filter({ hasText: `review the socket change? (${stamp})` })
+    .waitFor({ timeout: 10000 })
   const badge = a.locator('[data-testid=channel-item][data-channel-name=engineering] [data-testid=channel-unread]')
   await badge.waitFor()
   await shot(a, '04-toast-and-unread')
@@ -131,7 +155,10 @@ try {
   }).then((r) => r.json())
   const { Socket } = require('phoenix')
   const WebSocket = require('ws')
-  const bobSocket = new Socket(`${dev.replace(/^http/, 'ws')}/ws`, { transport: WebSocket, params: { token: login.data.tokens.access_token } })
+  const bobSocket = new Socket(`${dev.replace(/^http/, 'ws')}/ws`, {
+    transport: WebSocket,
+    params: { token: login.data.tokens.access_token },
+  })
   bobSocket.connect()
   const lobby = bobSocket.channel('chat:lobby', {})
   await new Promise((ok, fail) => lobby.join().receive('ok', ok).receive('error', fail))
@@ -141,7 +168,10 @@ try {
   await shot(a, '05-typing')
   clearInterval(typing)
   lobby.push('stop_typing', { channel_id: channels.general })
-  await a.getByTestId('typing-indicator').filter({ hasText: 'Bob is typing' }).waitFor({ state: 'detached', timeout: 10000 })
+  await a
+    .getByTestId('typing-indicator')
+    .filter({ hasText: 'Bob is typing' })
+    .waitFor({ state: 'detached', timeout: 10000 })
   bobSocket.disconnect()
   step('typing indicator, gone on "stop_typing"')
 

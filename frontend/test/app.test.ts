@@ -28,7 +28,12 @@ function mount(path: string) {
   const pinia = createPinia()
   app = createApp(App)
   app.use(pinia)
-  app.use(createRouter({ history: createMemoryHistory(), routes: [{ path: '/:any(.*)*', component: { render: () => null } }] }))
+  app.use(
+    createRouter({
+      history: createMemoryHistory(),
+      routes: [{ path: '/:any(.*)*', component: { render: () => null } }],
+    }),
+  )
   const el = document.createElement('div')
   document.body.appendChild(el)
   app.mount(el)

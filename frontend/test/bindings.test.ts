@@ -24,11 +24,27 @@ const fn = (name: string) => (B as unknown as Record<string, Fn>)[name]!
 // Bindings whose object argument the host receives as JSON text: the board bodies and the
 // task rewrite, the canvas bodies, the calendar events, and the message metadata.
 const JSON_TEXT = [
-  'CreateBoard', 'UpdateBoard', 'CreateBoardColumn', 'UpdateBoardColumn', 'ReorderBoardColumns',
-  'CreateBoardTask', 'UpdateBoardTask', 'MoveBoardTask', 'AddBoardMember', 'ArchiveBoardTask',
-  'CreateTaskComment', 'AIImproveTask', 'CreateCanvas', 'UpdateCanvas', 'CreateCanvasElement',
-  'UpdateCanvasElement', 'AddCanvasMember', 'CreateCalendarEvent', 'UpdateCalendarEvent',
-  'SendMessage', 'SendEncryptedDMMessage',
+  'CreateBoard',
+  'UpdateBoard',
+  'CreateBoardColumn',
+  'UpdateBoardColumn',
+  'ReorderBoardColumns',
+  'CreateBoardTask',
+  'UpdateBoardTask',
+  'MoveBoardTask',
+  'AddBoardMember',
+  'ArchiveBoardTask',
+  'CreateTaskComment',
+  'AIImproveTask',
+  'CreateCanvas',
+  'UpdateCanvas',
+  'CreateCanvasElement',
+  'UpdateCanvasElement',
+  'AddCanvasMember',
+  'CreateCalendarEvent',
+  'UpdateCalendarEvent',
+  'SendMessage',
+  'SendEncryptedDMMessage',
 ]
 const arity = (name: string) => (bindingParams as Record<string, readonly string[]>)[name]!.length
 

@@ -33,7 +33,12 @@ describe('GTK transport', () => {
   })
 
   it('keeps the host error text; a rejection that is not an Error becomes one', async () => {
-    const b = bridgeOver(new FakeNativeHost({ 'main.App.A': () => Promise.reject('404 not found'), 'main.App.B': () => Promise.reject({ message: 'expired' }) }))
+    const b = bridgeOver(
+      new FakeNativeHost({
+        'main.App.A': () => Promise.reject('404 not found'),
+        'main.App.B': () => Promise.reject({ message: 'expired' }),
+      }),
+    )
     await expect(b.call('main.App.A')).rejects.toThrow(new Error('404 not found'))
     await expect(b.call('main.App.B')).rejects.toThrow(new Error('expired'))
     await expect(b.call('main.App.Missing')).rejects.toThrow('unknown binding: main.App.Missing')
@@ -104,8 +109,18 @@ describe('browser transport: calls over a loopback server', () => {
 
   it('posts {"name","args"} as JSON and resolves with "result"', async () => {
     const t = browserTransport({ base })
-    await expect(t.call('main.App.Echo', ['a', 2, true, null, { k: [1] }])).resolves.toEqual(['a', 2, true, null, { k: [1] }])
-    expect(received.at(-1)).toEqual({ type: 'application/json', name: 'main.App.Echo', args: ['a', 2, true, null, { k: [1] }] })
+    await expect(t.call('main.App.Echo', ['a', 2, true, null, { k: [1] }])).resolves.toEqual([
+      'a',
+      2,
+      true,
+      null,
+      { k: [1] },
+    ])
+    expect(received.at(-1)).toEqual({
+      type: 'application/json',
+      name: 'main.App.Echo',
+      args: ['a', 2, true, null, { k: [1] }],
+    })
     await expect(t.call('main.App.Void', [])).resolves.toBeNull()
   })
 
@@ -126,7 +141,9 @@ describe('browser transport: calls over a loopback server', () => {
     await new Promise<void>((r) => gone.listen(0, '127.0.0.1', r))
     const port = (gone.address() as AddressInfo).port
     await new Promise<void>((r) => gone.close(() => r()))
-    await expect(browserTransport({ base: `http://127.0.0.1:${port}` }).call('main.App.Echo', [])).rejects.toThrow(/^host unreachable: /)
+    await expect(browserTransport({ base: `http://127.0.0.1:${port}` }).call('main.App.Echo', [])).rejects.toThrow(
+      /^host unreachable: /,
+    )
   })
 })
 

@@ -2,7 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FocusTracker, navigateRequest } from '../src/lib/chat/focus'
 import { TYPING_MS, TypingSender, TypingTracker, typingText } from '../src/lib/chat/typing'
 import { formatDuration, formatElapsed, progressOf, routineOf } from '../src/lib/chat/agent'
-import { FREQUENT_KEY, SKIN_TONE_KEY, frequentEmojis, readSkinTone, recordEmojiUse, withSkinTone, writeSkinTone, twemojiName } from '../src/lib/chat/emoji'
+import {
+  FREQUENT_KEY,
+  SKIN_TONE_KEY,
+  frequentEmojis,
+  readSkinTone,
+  recordEmojiUse,
+  withSkinTone,
+  writeSkinTone,
+  twemojiName,
+} from '../src/lib/chat/emoji'
 import { channelNameFrom, inviteCodeFrom } from '../src/lib/chat/names'
 import { memoryStore } from './helpers'
 
@@ -56,12 +65,21 @@ describe('focus, badge and pending navigation', () => {
   it('ignores a request without a channel and reads is_dm only as a true boolean', () => {
     expect(navigateRequest({ channel_name: 'x' })).toBeNull()
     expect(navigateRequest(null)).toBeNull()
-    expect(navigateRequest({ channel_id: 'd', is_dm: 'true' })).toEqual({ channel_id: 'd', channel_name: '', is_dm: false, sender_name: '' })
+    expect(navigateRequest({ channel_id: 'd', is_dm: 'true' })).toEqual({
+      channel_id: 'd',
+      channel_name: '',
+      is_dm: false,
+      sender_name: '',
+    })
   })
 
   it('survives a host that rejects the calls', async () => {
     const warn = vi.fn()
-    const f = new FocusTracker({ SetWindowFocused: () => Promise.reject(new Error('no')), SetBadgeCount: () => Promise.reject(new Error('no')) }, () => {}, warn)
+    const f = new FocusTracker(
+      { SetWindowFocused: () => Promise.reject(new Error('no')), SetBadgeCount: () => Promise.reject(new Error('no')) },
+      () => {},
+      warn,
+    )
     f.start(true)
     f.countMessage()
     await Promise.resolve()
@@ -106,7 +124,10 @@ describe('typing indicators', () => {
   it('the composer announces typing once, repeats it at most every 3 s, and stops after 5 s idle', () => {
     let now = 0
     const sent: string[] = []
-    const s = new TypingSender((e) => sent.push(e), () => now)
+    const s = new TypingSender(
+      (e) => sent.push(e),
+      () => now,
+    )
     s.input('h')
     now = 1000
     s.input('he')
@@ -136,13 +157,17 @@ describe('agent progress', () => {
   })
 
   it('treats a step list of only "_thinking" steps as no steps', () => {
-    expect(progressOf({ agent_working: true, agent_steps: [{ tool: '_thinking', status: 'in_progress' }] }).kind).toBe('spinner')
+    expect(progressOf({ agent_working: true, agent_steps: [{ tool: '_thinking', status: 'in_progress' }] }).kind).toBe(
+      'spinner',
+    )
   })
 
   it('offers the steps after the work only when more than one was shown', () => {
     const one = [{ tool: 'search', status: 'done' }]
     expect(progressOf({ agent_working: false, agent_steps: one }).kind).toBe('none')
-    expect(progressOf({ agent_working: false, agent_steps: [...one, { tool: 'write', status: 'done' }] }).kind).toBe('finished')
+    expect(progressOf({ agent_working: false, agent_steps: [...one, { tool: 'write', status: 'done' }] }).kind).toBe(
+      'finished',
+    )
   })
 
   it('lists finished steps and the running one while working', () => {
@@ -221,4 +246,3 @@ describe('names and invite codes', () => {
     expect(channelNameFrom('  #Plan Budget 2025!  ')).toBe('plan-budget-2025')
   })
 })
-

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest'
 import { buildRows, continues, dayLabel, firstUnreadId, GROUP_GAP_MS, type Row } from '../src/lib/chat/groups'
-import { applyPage, emptyHistory, mergeMessages, nextOffset, PAGE_OVERLAP, upsertMessage, removeMessage } from '../src/lib/chat/paging'
+import {
+  applyPage,
+  emptyHistory,
+  mergeMessages,
+  nextOffset,
+  PAGE_OVERLAP,
+  upsertMessage,
+  removeMessage,
+} from '../src/lib/chat/paging'
 import { addReaction, chips, removeReaction, tempReaction, toggleAction } from '../src/lib/chat/reactions'
 import { UnreadBook } from '../src/lib/chat/unread'
 import { ENCRYPTED_PREVIEW, messagePreview } from '../src/lib/chat/preview'
@@ -13,14 +21,30 @@ function msg(over: Partial<Message> & { at?: number } = {}): Message {
   const { at, ...rest } = over
   seq++
   return {
-    id: `m${seq}`, channel_id: 'c', user_id: 'alice', content: `text ${seq}`, type: 'text',
-    created: new Date(at ?? T0).toISOString(), modified: new Date(at ?? T0).toISOString(),
-    edited_at: null, edited_by: null, parent_id: null, is_deleted: false, encrypted: false, key_version: 0,
-    reply_count: 0, latest_reply_at: null, bot_app_id: null, reactions: null, files: null, link_previews: null,
+    id: `m${seq}`,
+    channel_id: 'c',
+    user_id: 'alice',
+    content: `text ${seq}`,
+    type: 'text',
+    created: new Date(at ?? T0).toISOString(),
+    modified: new Date(at ?? T0).toISOString(),
+    edited_at: null,
+    edited_by: null,
+    parent_id: null,
+    is_deleted: false,
+    encrypted: false,
+    key_version: 0,
+    reply_count: 0,
+    latest_reply_at: null,
+    bot_app_id: null,
+    reactions: null,
+    files: null,
+    link_previews: null,
     ...rest,
   }
 }
-const shape = (rows: Row[]) => rows.map((r) => (r.kind === 'message' ? `${r.head ? 'H' : '-'}${r.message.user_id}` : r.kind))
+const shape = (rows: Row[]) =>
+  rows.map((r) => (r.kind === 'message' ? `${r.head ? 'H' : '-'}${r.message.user_id}` : r.kind))
 
 describe('grouping by author and day', () => {
   it('starts a group on a new author, a long gap, a new day, and after the unread marker', () => {
@@ -54,7 +78,12 @@ describe('grouping by author and day', () => {
   })
 
   it('places the unread marker before the oldest of the last N messages by others', () => {
-    const list = [msg({ id: 'a', user_id: 'bob' }), msg({ id: 'b', user_id: 'bob' }), msg({ id: 'c', user_id: 'me' }), msg({ id: 'd', user_id: 'bob' })]
+    const list = [
+      msg({ id: 'a', user_id: 'bob' }),
+      msg({ id: 'b', user_id: 'bob' }),
+      msg({ id: 'c', user_id: 'me' }),
+      msg({ id: 'd', user_id: 'bob' }),
+    ]
     expect(firstUnreadId(list, 0, 'me')).toBeNull()
     expect(firstUnreadId(list, 1, 'me')).toBe('d')
     expect(firstUnreadId(list, 2, 'me')).toBe('b') // own message skipped
@@ -66,7 +95,9 @@ describe('grouping by author and day', () => {
     const many = Array.from({ length: 10_000 }, (_, i) => msg({ user_id: i % 7 ? 'a' : 'b', at: T0 + i * 30_000 }))
     const rows = buildRows(many)
     expect(rows.filter((r) => r.kind === 'message')).toHaveLength(10_000)
-    expect(rows.filter((r) => r.kind === 'day')).toHaveLength(new Set(many.map((m) => new Date(m.created).toDateString())).size)
+    expect(rows.filter((r) => r.kind === 'day')).toHaveLength(
+      new Set(many.map((m) => new Date(m.created).toDateString())).size,
+    )
   })
 })
 
@@ -112,7 +143,13 @@ describe('paging', () => {
 })
 
 describe('reactions', () => {
-  const r = (id: string, user: string, emoji: string): Reaction => ({ id, message_id: 'm', user_id: user, emoji, created: '' })
+  const r = (id: string, user: string, emoji: string): Reaction => ({
+    id,
+    message_id: 'm',
+    user_id: user,
+    emoji,
+    created: '',
+  })
 
   it('counts one chip per emoji and marks the own one', () => {
     const list = [r('1', 'bob', '👍'), r('2', 'me', '🎉'), r('3', 'me', '👍'), r('4', 'bob', '👍')]
@@ -163,10 +200,13 @@ describe('unread bookkeeping', () => {
     expect(u.workspace('w')).toBe(0)
   })
 
-  it('takes a read channel\'s count off its workspace', () => {
+  it("takes a read channel's count off its workspace", () => {
     const u = new UnreadBook()
     u.applyWorkspaceSummary([{ workspace_id: 'w', unread_count: 5, unread_mentions: 0 }])
-    u.applyChannelSummary([{ channel_id: 'c1', unread_count: 3, unread_mentions: 1 }, { channel_id: 'c2', unread_count: 2, unread_mentions: 0 }])
+    u.applyChannelSummary([
+      { channel_id: 'c1', unread_count: 3, unread_mentions: 1 },
+      { channel_id: 'c2', unread_count: 2, unread_mentions: 0 },
+    ])
     u.markRead('c1', 'w')
     expect([u.channel('c1'), u.channel('c2'), u.workspace('w')]).toEqual([0, 2, 2])
     u.markRead('c1', 'w') // again: nothing more to take
@@ -191,7 +231,7 @@ describe('message preview', () => {
     expect(messagePreview({ content })).toBe(want)
   })
 
-  it('never shows an encrypted message\'s text', () => {
+  it("never shows an encrypted message's text", () => {
     expect(messagePreview({ content: 'Q2lwaGVy', encrypted: true })).toBe(ENCRYPTED_PREVIEW)
   })
 })

@@ -15,10 +15,27 @@ let seq = 0
 function msg(over: Partial<Message> = {}): Message {
   seq++
   return {
-    id: `m${seq}`, channel_id: 'c-gen', user_id: BOB.id, content: `hello ${seq}`, type: 'text',
-    created: new Date(Date.UTC(2025, 0, 1, 10, seq)).toISOString(), modified: '', edited_at: null, edited_by: null,
-    parent_id: null, is_deleted: false, encrypted: false, key_version: 0, reply_count: 0, latest_reply_at: null,
-    bot_app_id: null, user: BOB, reactions: [], files: null, link_previews: null, ...over,
+    id: `m${seq}`,
+    channel_id: 'c-gen',
+    user_id: BOB.id,
+    content: `hello ${seq}`,
+    type: 'text',
+    created: new Date(Date.UTC(2025, 0, 1, 10, seq)).toISOString(),
+    modified: '',
+    edited_at: null,
+    edited_by: null,
+    parent_id: null,
+    is_deleted: false,
+    encrypted: false,
+    key_version: 0,
+    reply_count: 0,
+    latest_reply_at: null,
+    bot_app_id: null,
+    user: BOB,
+    reactions: [],
+    files: null,
+    link_previews: null,
+    ...over,
   }
 }
 const ev = (type: string, m: Message, channel = m.channel_id) => ({ type, channel_id: channel, data: m })
@@ -91,7 +108,10 @@ describe('new messages in other channels', () => {
     const live = useLiveStore()
     const m = msg({ channel_id: 'c-eng' })
     live.handle.onMessageNew(ev('message.new', m))
-    live.handle.builtin({ type: 'workspace.unread', data: { workspace_id: 'w1', channel_id: 'c-eng', message_id: m.id } })
+    live.handle.builtin({
+      type: 'workspace.unread',
+      data: { workspace_id: 'w1', channel_id: 'c-eng', message_id: m.id },
+    })
     expect(useChatStore().channelUnread('c-eng')).toBe(3)
     expect(useChatStore().workspaceUnread('w1')).toBe(1)
   })
@@ -122,7 +142,8 @@ describe('new messages in other channels', () => {
 
   it('show at most three toasts, the newest ones', () => {
     const live = useLiveStore()
-    for (let i = 0; i < 5; i++) live.handle.onMessageNew(ev('message.new', msg({ channel_id: 'c-eng', content: `n${i}` })))
+    for (let i = 0; i < 5; i++)
+      live.handle.onMessageNew(ev('message.new', msg({ channel_id: 'c-eng', content: `n${i}` })))
     expect(useToastsStore().toasts.map((t) => t.body)).toEqual(['n2', 'n3', 'n4'])
     expect(MAX_TOASTS).toBe(3)
   })
@@ -135,7 +156,10 @@ describe('the open channel', () => {
     store.setHistory('c-gen', { messages: [msg()], total: 1, hasMore: false })
     const m = msg()
     live.handle.onMessageNew(ev('message.new', m))
-    live.handle.builtin({ type: 'workspace.unread', data: { workspace_id: 'w1', channel_id: 'c-gen', message_id: 'other' } })
+    live.handle.builtin({
+      type: 'workspace.unread',
+      data: { workspace_id: 'w1', channel_id: 'c-gen', message_id: 'other' },
+    })
     expect(store.history('c-gen').messages.map((x) => x.id)).toContain(m.id)
     expect(useChatStore().channelUnread('c-gen')).toBe(0)
     expect(calls('SetBadgeCount')).toEqual([])
@@ -143,7 +167,7 @@ describe('the open channel', () => {
     expect(store.history('c-gen').messages.filter((x) => x.id === m.id)).toHaveLength(1)
   })
 
-  it('replaces a bot\'s earlier progress message instead of stacking another', () => {
+  it("replaces a bot's earlier progress message instead of stacking another", () => {
     const live = useLiveStore()
     const store = useMessagesStore()
     store.setHistory('c-gen', { messages: [], total: 0, hasMore: false })
@@ -151,7 +175,9 @@ describe('the open channel', () => {
     live.handle.onMessageNew(ev('message.new', msg({ id: 'p2', user_id: 'bot', agent_working: true })))
     expect(store.history('c-gen').messages.map((x) => x.id)).toEqual(['p2'])
     expect(live.workingBots).toEqual({ bot: true })
-    live.handle.onMessageUpdate(ev('message.update', msg({ id: 'p2', user_id: 'bot', agent_working: false, content: 'done' })))
+    live.handle.onMessageUpdate(
+      ev('message.update', msg({ id: 'p2', user_id: 'bot', agent_working: false, content: 'done' })),
+    )
     expect(store.history('c-gen').messages[0]!.content).toBe('done')
     expect(live.workingBots).toEqual({})
   })
@@ -185,7 +211,7 @@ describe('the open channel', () => {
 })
 
 describe('own actions', () => {
-  it('shows one row when the socket\'s copy of a sent message arrives before the answer', async () => {
+  it("shows one row when the socket's copy of a sent message arrives before the answer", async () => {
     const store = useMessagesStore()
     const live = useLiveStore()
     store.setHistory('c-gen', { messages: [], total: 0, hasMore: false })
@@ -206,7 +232,13 @@ describe('own actions', () => {
     const store = useMessagesStore()
     host.handlers['main.App.SendEncryptedDMMessage'] = () => msg({ id: 'd1', user_id: ME, channel_id: 'd-bob' })
     host.handlers['main.App.SendMessage'] = () => msg({ id: 's1', user_id: ME })
-    host.handlers['main.App.UploadFile'] = () => ({ id: 'f1', file_name: 'a.txt', url: '/a', mime_type: 'text/plain', file_size: 1 })
+    host.handlers['main.App.UploadFile'] = () => ({
+      id: 'f1',
+      file_name: 'a.txt',
+      url: '/a',
+      mime_type: 'text/plain',
+      file_size: 1,
+    })
     await store.send({ channelId: 'd-bob', isDM: true, workspaceId: 'w1' }, 'psst')
     await store.send({ channelId: 'c-gen', isDM: false, workspaceId: 'w1' }, 'see file', [new File(['x'], 'a.txt')])
     expect(calls('SendEncryptedDMMessage')).toEqual([['tok', 'd-bob', 'psst', false, 0, '', '']])
@@ -228,7 +260,7 @@ describe('own actions', () => {
     expect(store.history('c-gen').messages.map((m) => m.id)).toEqual(['ok'])
   })
 
-  it('toggles a reaction: adds with the server\'s id, takes it back, and undoes a failed change', async () => {
+  it("toggles a reaction: adds with the server's id, takes it back, and undoes a failed change", async () => {
     const store = useMessagesStore()
     const m = msg()
     store.setHistory('c-gen', { messages: [m], total: 1, hasMore: false })
@@ -248,7 +280,9 @@ describe('own actions', () => {
 
   it('pages backwards with overlapping offsets', async () => {
     const store = useMessagesStore()
-    const all = Array.from({ length: 120 }, (_, i) => msg({ id: `h${i}`, created: new Date(Date.UTC(2025, 1, 1, 0, i)).toISOString() }))
+    const all = Array.from({ length: 120 }, (_, i) =>
+      msg({ id: `h${i}`, created: new Date(Date.UTC(2025, 1, 1, 0, i)).toISOString() }),
+    )
     host.handlers['main.App.GetMessages'] = (_t: string, _c: string, limit: number, offset: number) => {
       const end = all.length - offset
       return { messages: all.slice(Math.max(0, end - limit), end).reverse(), count: all.length }

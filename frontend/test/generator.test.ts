@@ -16,7 +16,11 @@ describe('renderModule', () => {
     const src = renderModule(
       parseRegistry({
         bindings: [
-          { name: 'Every', params: ['text', 'int', 'bool', 'double', 'json', 'text[]', 'text?', 'raw'], result: 'json' },
+          {
+            name: 'Every',
+            params: ['text', 'int', 'bool', 'double', 'json', 'text[]', 'text?', 'raw'],
+            result: 'json',
+          },
           { name: 'Nothing', params: [], result: 'void' },
           { name: 'Flag', params: ['bool'], result: 'bool' },
         ],
@@ -26,14 +30,30 @@ describe('renderModule', () => {
       'export function Every(a0: string, a1: number, a2: boolean, a3: number, a4: unknown, a5: string[] | null, a6: string | null, a7: unknown): Promise<unknown> {\n' +
         "  return call('main.App.Every', a0, a1, a2, a3, a4, a5, a6, a7) as Promise<unknown>\n}",
     )
-    expect(src).toContain("export function Nothing(): Promise<void> {\n  return call('main.App.Nothing') as Promise<void>\n}")
+    expect(src).toContain(
+      "export function Nothing(): Promise<void> {\n  return call('main.App.Nothing') as Promise<void>\n}",
+    )
     expect(src).toContain('export function Flag(a0: boolean): Promise<boolean>')
     expect(src).toContain('  Every: ["text","int","bool","double","json","text[]","text?","raw"],')
   })
 
   it('orders bindings by name so the output does not depend on registration order', () => {
-    const a = renderModule(parseRegistry({ bindings: [{ name: 'B', params: [] }, { name: 'A', params: [] }] }))
-    const b = renderModule(parseRegistry({ bindings: [{ name: 'A', params: [] }, { name: 'B', params: [] }] }))
+    const a = renderModule(
+      parseRegistry({
+        bindings: [
+          { name: 'B', params: [] },
+          { name: 'A', params: [] },
+        ],
+      }),
+    )
+    const b = renderModule(
+      parseRegistry({
+        bindings: [
+          { name: 'A', params: [] },
+          { name: 'B', params: [] },
+        ],
+      }),
+    )
     expect(a).toBe(b)
   })
 })
@@ -43,8 +63,19 @@ describe('parseRegistry refuses a description it cannot trust', () => {
     { doc: [], error: /"bindings" array/ },
     { doc: { bindings: [{ name: 'lowerCase', params: [] }] }, error: /upper camel case/ },
     { doc: { bindings: [{ name: 'Bad-Name', params: [] }] }, error: /upper camel case/ },
-    { doc: { bindings: [{ name: 'A', params: [] }, { name: 'A', params: [] }] }, error: /A is listed twice/ },
-    { doc: { bindings: [{ name: 'A', params: ['text', 'float'] }] }, error: /A: parameter 1 has unknown type tag "float"/ },
+    {
+      doc: {
+        bindings: [
+          { name: 'A', params: [] },
+          { name: 'A', params: [] },
+        ],
+      },
+      error: /A is listed twice/,
+    },
+    {
+      doc: { bindings: [{ name: 'A', params: ['text', 'float'] }] },
+      error: /A: parameter 1 has unknown type tag "float"/,
+    },
     { doc: { bindings: [{ name: 'A' }] }, error: /A: "params" must be an array/ },
     { doc: { bindings: [{ name: 'A', params: [], result: 'record' }] }, error: /A: unknown result tag "record"/ },
   ]

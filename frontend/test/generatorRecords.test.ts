@@ -61,18 +61,36 @@ describe('parseDescription refuses records and operations it cannot trust', () =
   const base = { bindings: [] as unknown[] }
   const cases: { doc: unknown; error: RegExp }[] = [
     { doc: { ...base, records: { A: [member('x', 'float')] } }, error: /record A\.x: unknown JSON type "float"/ },
-    { doc: { ...base, records: { A: [member('x', { record: 'B' })] } }, error: /record A\.x: record "B" is not described/ },
-    { doc: { ...base, records: { A: [member('x', { array: 'string', map: 'string' })] } }, error: /malformed JSON type/ },
-    { doc: { ...base, records: { A: [member('x', 'string'), member('x', 'integer')] } }, error: /member x is listed twice/ },
+    {
+      doc: { ...base, records: { A: [member('x', { record: 'B' })] } },
+      error: /record A\.x: record "B" is not described/,
+    },
+    {
+      doc: { ...base, records: { A: [member('x', { array: 'string', map: 'string' })] } },
+      error: /malformed JSON type/,
+    },
+    {
+      doc: { ...base, records: { A: [member('x', 'string'), member('x', 'integer')] } },
+      error: /member x is listed twice/,
+    },
     { doc: { ...base, records: { A: [member('a-b', 'string')] } }, error: /record A: member 0 has no usable "key"/ },
     { doc: { ...base, records: { lower: [] } }, error: /"lower" is not an upper camel case name/ },
     {
       doc: { bindings: [{ name: 'A', params: [], result: 'json', returns: { record: 'Nope' } }] },
       error: /A: record "Nope" is not described/,
     },
-    { doc: { ...base, windowOps: [{ name: 'shell.Show', params: [] }] }, error: /window, clipboard or dialog operation/ },
     {
-      doc: { ...base, windowOps: [{ name: 'window.Show', params: [] }, { name: 'window.Show', params: [] }] },
+      doc: { ...base, windowOps: [{ name: 'shell.Show', params: [] }] },
+      error: /window, clipboard or dialog operation/,
+    },
+    {
+      doc: {
+        ...base,
+        windowOps: [
+          { name: 'window.Show', params: [] },
+          { name: 'window.Show', params: [] },
+        ],
+      },
       error: /window\.Show is listed twice/,
     },
   ]
@@ -83,7 +101,10 @@ describe('parseDescription refuses records and operations it cannot trust', () =
 
 describe('the generated window operations', () => {
   it('reach the shell under their full names with their arguments in order', async () => {
-    const mod = generated as unknown as Record<string, Record<string, (...a: unknown[]) => Promise<unknown>> | undefined>
+    const mod = generated as unknown as Record<
+      string,
+      Record<string, (...a: unknown[]) => Promise<unknown>> | undefined
+    >
     if (!mod.windowOps) return // a description without window operations
     const host = installFakeHost({ 'window.SetSize': () => null, 'clipboard.GetText': () => 'copied' })
     await mod.windowOps.SetSize!(800, 600)

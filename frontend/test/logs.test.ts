@@ -4,14 +4,23 @@ import { MAX_LOG_ENTRIES, formatLogs, mergeLogs, useLogsStore } from '../src/sto
 import type { LogEntry } from '../src/host/bindings'
 import { installFakeHost } from './helpers'
 
-const e = (n: number, level = 'INFO'): LogEntry => ({ timestamp: `10:00:00.${String(n).padStart(3, '0')}`, level, message: `line ${n}` })
+const e = (n: number, level = 'INFO'): LogEntry => ({
+  timestamp: `10:00:00.${String(n).padStart(3, '0')}`,
+  level,
+  message: `line ${n}`,
+})
 const range = (a: number, b: number) => Array.from({ length: b - a + 1 }, (_, i) => e(a + i))
 
 beforeEach(() => setActivePinia(createPinia()))
 
 describe('mergeLogs', () => {
   const cases = [
-    { name: 'live lines already in the copy are not doubled', fetched: range(1, 5), live: range(4, 7), want: range(1, 7) },
+    {
+      name: 'live lines already in the copy are not doubled',
+      fetched: range(1, 5),
+      live: range(4, 7),
+      want: range(1, 7),
+    },
     { name: 'live lines after the copy are appended', fetched: range(1, 3), live: range(4, 5), want: range(1, 5) },
     { name: 'an empty copy keeps the live lines', fetched: [], live: range(1, 2), want: range(1, 2) },
     { name: 'the result keeps the last 500', fetched: range(1, 499), live: range(499, 510), want: range(11, 510) },

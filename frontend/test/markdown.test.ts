@@ -5,7 +5,9 @@ import { isEmojiOnly, renderMarkdown } from '../src/lib/chat/markdown'
 
 describe('Markdown rendering', () => {
   it('keeps formatting and drops anything that could run', () => {
-    const html = renderMarkdown('**bold** <img src=x onerror=alert(1)> [x](javascript:alert(1)) <script>alert(1)</script>')
+    const html = renderMarkdown(
+      '**bold** <img src=x onerror=alert(1)> [x](javascript:alert(1)) <script>alert(1)</script>',
+    )
     expect(html).toContain('<strong>bold</strong>')
     expect(html).not.toMatch(/<img[^>]*onerror/i)
     expect(html).not.toMatch(/<script/i)
@@ -21,12 +23,16 @@ describe('Markdown rendering', () => {
 
   it('draws emoji with local Twemoji images, keeps the characters, and leaves code alone', () => {
     const html = renderMarkdown('ship it 🚀 `🚀`')
-    expect(html).toContain('<span class="emoji" data-emoji-image="1f680" style="background-image:url(/twemoji/1f680.svg)">🚀</span>')
+    expect(html).toContain(
+      '<span class="emoji" data-emoji-image="1f680" style="background-image:url(/twemoji/1f680.svg)">🚀</span>',
+    )
     expect(html.match(/data-emoji-image/g)).toHaveLength(1)
   })
 
   it('shows raw HTML as text, so no markup of the sender gets an inline style', () => {
-    const html = renderMarkdown('<span style="background-image:url(/twemoji/1f680.svg)">x</span> <b style="color:red">y</b> 🎉')
+    const html = renderMarkdown(
+      '<span style="background-image:url(/twemoji/1f680.svg)">x</span> <b style="color:red">y</b> 🎉',
+    )
     expect(html).toContain('&lt;b style="color:red"&gt;')
     expect(html.match(/<[a-z]+ [^>]*style=/g)).toEqual(['<span class="emoji" data-emoji-image="1f389" style='])
   })

@@ -30,7 +30,9 @@ describe('socket addresses', () => {
     // an empty host base or one in the shell scheme is not used
     expect(socketBase(shell, 'zavik://app/api/v1', '')).toBe('zavik://app/api/v1')
     expect(socketBase(shell, 'zavik://app/api/v1', 'zavik://app/api/v1')).toBe('zavik://app/api/v1')
-    expect(socketBase(http, 'http://127.0.0.1:8787/api/v1', 'https://other/api/v1')).toBe('http://127.0.0.1:8787/api/v1')
+    expect(socketBase(http, 'http://127.0.0.1:8787/api/v1', 'https://other/api/v1')).toBe(
+      'http://127.0.0.1:8787/api/v1',
+    )
   })
 
   it('backs off exponentially up to 30 s', () => {
@@ -187,7 +189,9 @@ describe('sockets against a Phoenix server', () => {
     const r = make(jwt({ user_id: 'u-1' }))
     const seen: string[] = []
     for (const n of ['user.online', 'user.offline', 'presence.change']) {
-      r.chat.listeners.on(n, (e) => seen.push(`${e.type}:${String(e.user_id)}:${String((e.data as { status: string }).status)}`))
+      r.chat.listeners.on(n, (e) =>
+        seen.push(`${e.type}:${String(e.user_id)}:${String((e.data as { status: string }).status)}`),
+      )
     }
     await r.connect()
     await until(() => r.chat.topicJoined, 5000, 'join')

@@ -14,7 +14,10 @@ function host(extra: Record<string, (...a: any[]) => unknown> = {}) {
     'main.App.Logout': () => null,
     'main.App.GetCurrentUser': () => USER,
     'main.App.StartOAuthLogin': () => null,
-    'main.App.Login': () => ({ user: USER, tokens: { access_token: 'A', refresh_token: 'R', expires_in: 900, token_type: 'Bearer' } }),
+    'main.App.Login': () => ({
+      user: USER,
+      tokens: { access_token: 'A', refresh_token: 'R', expires_in: 900, token_type: 'Bearer' },
+    }),
     ...extra,
   })
 }

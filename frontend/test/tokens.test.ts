@@ -24,12 +24,48 @@ function fakeHost(stored: StoredTokens | null = null) {
 }
 
 describe('session load', () => {
-  const cases: { name: string; page: Record<string, string>; host: StoredTokens | null; asks: boolean; want: [string, string] }[] = [
-    { name: 'both tokens here: the host is not asked', page: { access_token: 'a1', refresh_token: 'r1' }, host: { access_token: 'a2', refresh_token: 'r2' }, asks: false, want: ['a1', 'r1'] },
-    { name: 'nothing here: the host pair is taken', page: {}, host: { access_token: 'a2', refresh_token: 'r2' }, asks: true, want: ['a2', 'r2'] },
-    { name: 'refresh token missing: the host pair replaces both', page: { access_token: 'a1' }, host: { access_token: 'a2', refresh_token: 'r2' }, asks: true, want: ['a2', 'r2'] },
-    { name: 'host has none: the page keeps what it had', page: { access_token: 'a1' }, host: null, asks: true, want: ['a1', ''] },
-    { name: 'host holds only a refresh token', page: {}, host: { access_token: '', refresh_token: 'r2' }, asks: true, want: ['', 'r2'] },
+  const cases: {
+    name: string
+    page: Record<string, string>
+    host: StoredTokens | null
+    asks: boolean
+    want: [string, string]
+  }[] = [
+    {
+      name: 'both tokens here: the host is not asked',
+      page: { access_token: 'a1', refresh_token: 'r1' },
+      host: { access_token: 'a2', refresh_token: 'r2' },
+      asks: false,
+      want: ['a1', 'r1'],
+    },
+    {
+      name: 'nothing here: the host pair is taken',
+      page: {},
+      host: { access_token: 'a2', refresh_token: 'r2' },
+      asks: true,
+      want: ['a2', 'r2'],
+    },
+    {
+      name: 'refresh token missing: the host pair replaces both',
+      page: { access_token: 'a1' },
+      host: { access_token: 'a2', refresh_token: 'r2' },
+      asks: true,
+      want: ['a2', 'r2'],
+    },
+    {
+      name: 'host has none: the page keeps what it had',
+      page: { access_token: 'a1' },
+      host: null,
+      asks: true,
+      want: ['a1', ''],
+    },
+    {
+      name: 'host holds only a refresh token',
+      page: {},
+      host: { access_token: '', refresh_token: 'r2' },
+      asks: true,
+      want: ['', 'r2'],
+    },
   ]
   for (const c of cases) {
     it(c.name, async () => {
@@ -62,7 +98,11 @@ describe('sign-in, refresh and sign-out', () => {
   const refreshCases: { name: string; payload: unknown; applies: boolean }[] = [
     { name: 'a complete pair replaces the copy', payload: { access_token: 'n1', refresh_token: 'n2' }, applies: true },
     { name: 'no refresh token changes nothing', payload: { access_token: 'n1' }, applies: false },
-    { name: 'an empty refresh token changes nothing', payload: { access_token: 'n1', refresh_token: '' }, applies: false },
+    {
+      name: 'an empty refresh token changes nothing',
+      payload: { access_token: 'n1', refresh_token: '' },
+      applies: false,
+    },
     { name: 'no payload changes nothing', payload: null, applies: false },
     { name: 'a text payload changes nothing', payload: 'n1', applies: false },
   ]
@@ -71,7 +111,9 @@ describe('sign-in, refresh and sign-out', () => {
       const store = memoryStore({ access_token: 'o1', refresh_token: 'o2' })
       const host = fakeHost()
       expect(new TokenSync(store, host).refreshed(c.payload)).toBe(c.applies)
-      expect([store.getItem('access_token'), store.getItem('refresh_token')]).toEqual(c.applies ? ['n1', 'n2'] : ['o1', 'o2'])
+      expect([store.getItem('access_token'), store.getItem('refresh_token')]).toEqual(
+        c.applies ? ['n1', 'n2'] : ['o1', 'o2'],
+      )
       // The host wrote the pair itself; the page does not save it back.
       expect(host.log).toEqual([])
     })

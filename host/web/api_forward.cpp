@@ -63,7 +63,8 @@ Result<void> forward(Upstream& up, const http::Client& client, http::Request req
     }
     std::string next = http::resolveUrl(req.url, location);
     if (hop + 1 > maxRedirects)
-      return fail(req.method + " " + text::quote(text::withoutUserInfo(next)) + ": stopped after " + std::to_string(maxRedirects) + " redirects");
+      return fail(req.method + " " + text::quote(text::withoutUserInfo(next)) + ": stopped after " +
+                  std::to_string(maxRedirects) + " redirects");
     auto nextUrl = http::parseUrl(next);
     if (!nextUrl) return fail(withoutUserInfoOf(nextUrl.error(), next));
     if (status <= 303 && req.method != "GET" && req.method != "HEAD") {
@@ -135,7 +136,8 @@ void handleAPIProxy(WebResponse& out, WebRequest& in, App& app, const ForwardOpt
   // The isolation headers stay; the reply's own values of those names go beside them.
   for (auto& [k, v] : head->headers) {
     auto name = text::toLower(k);
-    if (!isHopByHopHeader(name) && name != "content-length" && name != "x-content-type-options") out.headers.emplace_back(k, v);
+    if (!isHopByHopHeader(name) && name != "content-length" && name != "x-content-type-options")
+      out.headers.emplace_back(k, v);
   }
   if (auto length = passThroughLength(head->headers)) out.headers.emplace_back("Content-Length", *length);
   out.stream = [up](BodySink& sink) { up->pump(sink); };

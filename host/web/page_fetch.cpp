@@ -16,7 +16,8 @@ namespace zv::web {
 namespace {
 
 const char* const kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
 const char* const kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 const char* const kAcceptLanguage = "en-US,en;q=0.9";
 
@@ -68,16 +69,16 @@ Result<std::string> proxyHost(std::string_view url) {
 }
 
 bool blockedV4(const unsigned char* a) {
-  return a[0] == 0 ||                                  // unspecified, "this network"
-         a[0] == 127 ||                                // loopback
-         a[0] == 10 ||                                 // private
-         (a[0] == 172 && (a[1] & 0xf0) == 16) ||       // private 172.16.0.0/12
-         (a[0] == 192 && a[1] == 168) ||               // private
-         (a[0] == 169 && a[1] == 254) ||               // link-local, cloud metadata
-         (a[0] == 100 && (a[1] & 0xc0) == 64) ||       // shared address space 100.64.0.0/10 (carrier NAT)
-         (a[0] == 198 && (a[1] & 0xfe) == 18) ||       // benchmarking 198.18.0.0/15
-         (a[0] & 0xf0) == 224 ||                       // multicast
-         (a[0] & 0xf0) == 240;                         // reserved 240.0.0.0/4, broadcast included
+  return a[0] == 0 ||                             // unspecified, "this network"
+         a[0] == 127 ||                           // loopback
+         a[0] == 10 ||                            // private
+         (a[0] == 172 && (a[1] & 0xf0) == 16) ||  // private 172.16.0.0/12
+         (a[0] == 192 && a[1] == 168) ||          // private
+         (a[0] == 169 && a[1] == 254) ||          // link-local, cloud metadata
+         (a[0] == 100 && (a[1] & 0xc0) == 64) ||  // shared address space 100.64.0.0/10 (carrier NAT)
+         (a[0] == 198 && (a[1] & 0xfe) == 18) ||  // benchmarking 198.18.0.0/15
+         (a[0] & 0xf0) == 224 ||                  // multicast
+         (a[0] & 0xf0) == 240;                    // reserved 240.0.0.0/4, broadcast included
 }
 
 // The first "<head" and the first "<html" before it, in one pass, without regard to ASCII case.
@@ -226,8 +227,10 @@ Result<void> fetchHops(Upstream& up, Hop first, const FetchOptions& opt) {
     }
     std::string next = http::resolveUrl(hop.url, location);
     std::string shown = "GET " + text::quote(text::withoutUserInfo(next)) + ": ";
-    if (n + 1 > opt.maxRedirects) return fail(shown + "stopped after " + std::to_string(opt.maxRedirects) + " redirects");
-    if (!next.starts_with("http://") && !next.starts_with("https://")) return fail(shown + "unsupported protocol scheme");
+    if (n + 1 > opt.maxRedirects)
+      return fail(shown + "stopped after " + std::to_string(opt.maxRedirects) + " redirects");
+    if (!next.starts_with("http://") && !next.starts_with("https://"))
+      return fail(shown + "unsupported protocol scheme");
     auto addrs = resolveProxyTarget(next);
     if (!addrs) return fail(shown + "blocked: " + addrs.error().text());
     hop = Hop{std::move(next), addrs->front()};
@@ -285,8 +288,7 @@ Result<std::vector<std::string>> resolveProxyTarget(std::string_view url) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
     else if (ai->ai_family == AF_INET6)
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-    else
-      continue;
+    else continue;
     refused = refusedAddress(buf);
     if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
   }
@@ -325,9 +327,11 @@ void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
     return respondText(out, 400, "only http/https URLs are supported");
   auto addrs = resolveProxyTarget(*target);
   if (!addrs) return respondText(out, 403, "blocked: " + addrs.error().text());
-  if (auto u = http::parseUrl(*target); !u) return respondText(out, 400, "bad URL: " + withoutUserInfoOf(u.error(), *target).text());
+  if (auto u = http::parseUrl(*target); !u)
+    return respondText(out, 400, "bad URL: " + withoutUserInfoOf(u.error(), *target).text());
 
-  auto up = Upstream::start(in.cancelled, [hop = Hop{*target, addrs->front()}, opt](Upstream& u) { return fetchHops(u, hop, opt); });
+  auto up = Upstream::start(in.cancelled,
+                            [hop = Hop{*target, addrs->front()}, opt](Upstream& u) { return fetchHops(u, hop, opt); });
   auto head = up->head();
   if (!head) return respondText(out, 502, "fetch failed: " + head.error().text());
 
@@ -358,7 +362,8 @@ void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
     std::string_view chunk(buf.data(), n);
     if (gz) {
       auto st = gz->feed(chunk, page, kMaxProxiedHtml);
-      if (st == Gunzip::State::Error) return respondText(out, 502, gz->started() ? "read failed" : "gzip decode failed");
+      if (st == Gunzip::State::Error)
+        return respondText(out, 502, gz->started() ? "read failed" : "gzip decode failed");
       full = st == Gunzip::State::Full;
     } else {
       page.append(chunk.substr(0, std::min(chunk.size(), kMaxProxiedHtml - page.size())));
@@ -368,7 +373,8 @@ void handleWebProxy(WebResponse& out, WebRequest& in, const FetchOptions& opt) {
   if (full) {
     up->abandon();  // the rest of a longer page is not wanted
   } else {
-    if (up->abandoned() || up->endError()) return respondText(out, 502, gz && !gz->started() ? "gzip decode failed" : "read failed");
+    if (up->abandoned() || up->endError())
+      return respondText(out, 502, gz && !gz->started() ? "gzip decode failed" : "read failed");
     if (gz && !gz->started()) return respondText(out, 502, "gzip decode failed");
     if (gz && !gz->ended()) return respondText(out, 502, "read failed");
   }

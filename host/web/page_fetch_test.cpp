@@ -44,10 +44,11 @@ bool isolated() {
   return ok;
 }
 
-#define REQUIRE_ISOLATED()                                                                        \
-  do {                                                                                            \
-    if (!isolated()) GTEST_SKIP() << "names addresses beyond loopback: runs only in its own network " \
-                                     "namespace, through host/web/netns_test.sh";                   \
+#define REQUIRE_ISOLATED()                                                             \
+  do {                                                                                 \
+    if (!isolated())                                                                   \
+      GTEST_SKIP() << "names addresses beyond loopback: runs only in its own network " \
+                      "namespace, through host/web/netns_test.sh";                     \
   } while (0)
 
 WebResponse fetch(std::string_view url, http::Headers incoming = {}) {
@@ -96,13 +97,13 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
   } cases[] = {
       {"http://127.0.0.1/", why + "127.0.0.1"},
       {"https://127.9.8.7:8443/x?y", why + "127.9.8.7"},
-      {"http://2130706433/", why + "127.0.0.1"},          // decimal
-      {"http://0177.0.0.1/", why + "127.0.0.1"},          // octal
-      {"http://017700000001/", why + "127.0.0.1"},        // octal, one number
-      {"http://0x7f.0.0.1/", why + "127.0.0.1"},          // hexadecimal
-      {"http://127.1/", why + "127.0.0.1"},               // short form
+      {"http://2130706433/", why + "127.0.0.1"},    // decimal
+      {"http://0177.0.0.1/", why + "127.0.0.1"},    // octal
+      {"http://017700000001/", why + "127.0.0.1"},  // octal, one number
+      {"http://0x7f.0.0.1/", why + "127.0.0.1"},    // hexadecimal
+      {"http://127.1/", why + "127.0.0.1"},         // short form
       {"http://user:pw@127.0.0.1:80/", why + "127.0.0.1"},
-      {"http://%31%32%37.0.0.1/", why + "127.0.0.1"},     // percent-encoded host
+      {"http://%31%32%37.0.0.1/", why + "127.0.0.1"},  // percent-encoded host
       {"http://10.1.2.3/", why + "10.1.2.3"},
       {"http://012.1.2.3/", why + "10.1.2.3"},
       {"http://172.16.0.1/", why + "172.16.0.1"},
@@ -121,7 +122,7 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
       {"http://[::ffff:7f00:1]/", why + "127.0.0.1"},
       {"http://[::ffff:a01:203]:80/", why + "10.1.2.3"},
       {"http://[::ffff:169.254.169.254]/", why + "169.254.169.254"},
-      {"http://[::10.1.2.3]/", why + "::10.1.2.3"},        // IPv4-compatible form
+      {"http://[::10.1.2.3]/", why + "::10.1.2.3"},               // IPv4-compatible form
       {"http://[64:ff9b::10.1.2.3]/", why + "64:ff9b::a01:203"},  // NAT64 form
       {"http://[fc00::1]/", why + "fc00::1"},
       {"http://[fd12:3456::1]/", why + "fd12:3456::1"},
@@ -151,7 +152,7 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
       {"http://[64:ff9b::127.0.0.1]/", why + "64:ff9b::7f00:1"},
       {"http://[64:ff9b::6440:1]/", why + "64:ff9b::6440:1"},
       {"http://[64:FF9B::F000:1]/", why + "64:ff9b::f000:1"},
-      {"http://[64:ff9b:1::a01:203]/", why + "64:ff9b:1::a01:203"},      // local-use NAT64
+      {"http://[64:ff9b:1::a01:203]/", why + "64:ff9b:1::a01:203"},  // local-use NAT64
       {"http://[64:ff9b:1:ffff::cb00:7101]/", why + "64:ff9b:1:ffff::cb00:7101"},
       {"http://loopback-name.test/", why + "127.0.0.1"},  // a name that resolves to loopback
       {"http://mixed.test/", why + "10.0.0.1"},           // one of its addresses is private
@@ -181,11 +182,11 @@ TEST(Refusal, EverySpellingOfAnInternalAddress) {
 
 TEST(Refusal, PublicAddressesPass) {
   REQUIRE_ISOLATED();
-  for (const char* url : {"http://203.0.113.9/", "https://172.32.0.1/", "http://192.169.0.1/", "http://100.63.255.255/",
-                          "http://100.128.0.1/", "http://198.17.255.255/", "http://198.20.0.1/", "http://223.255.255.255/",
-                          "http://11.0.0.1/", "http://[2001:db8::1]:8080/", "http://[::ffff:203.0.113.5]/",
-                          "http://[2002:cb00:7101::1]/", "http://[64:ff9b::203.0.113.5]/", "http://[64:ff9b:2::1]/",
-                          "http://peer.test/"}) {
+  for (const char* url :
+       {"http://203.0.113.9/", "https://172.32.0.1/", "http://192.169.0.1/", "http://100.63.255.255/",
+        "http://100.128.0.1/", "http://198.17.255.255/", "http://198.20.0.1/", "http://223.255.255.255/",
+        "http://11.0.0.1/", "http://[2001:db8::1]:8080/", "http://[::ffff:203.0.113.5]/", "http://[2002:cb00:7101::1]/",
+        "http://[64:ff9b::203.0.113.5]/", "http://[64:ff9b:2::1]/", "http://peer.test/"}) {
     auto err = web::validateProxyTarget(url);
     EXPECT_FALSE(err.has_value()) << url << ": " << err.value_or(Error()).text();
   }
@@ -293,11 +294,11 @@ class Peer {
   int port_ = 0;
 };
 
-#define REQUIRE_PEER(peer)                                                                             \
-  do {                                                                                                 \
-    REQUIRE_ISOLATED();                                                                                \
-    if (!std::getenv("ZV_PEER_NETNS")) GTEST_SKIP() << "needs the peer host of netns_test.sh peer";     \
-    ASSERT_TRUE((peer).up()) << "peer server did not start";                                           \
+#define REQUIRE_PEER(peer)                                                                          \
+  do {                                                                                              \
+    REQUIRE_ISOLATED();                                                                             \
+    if (!std::getenv("ZV_PEER_NETNS")) GTEST_SKIP() << "needs the peer host of netns_test.sh peer"; \
+    ASSERT_TRUE((peer).up()) << "peer server did not start";                                        \
   } while (0)
 
 const std::string kPage =
@@ -352,7 +353,8 @@ TEST(Peer, HtmlPageGetsItsBaseAndLosesFramingHeaders) {
       return h.count(name) ? h.find(name)->second : "";
     };
     EXPECT_EQ(one("User-Agent"),
-              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36");
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+              "Safari/537.36");
     EXPECT_EQ(one("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     EXPECT_EQ(one("Accept-Language"), "en-US,en;q=0.9");
     EXPECT_EQ(h.count("Cookie"), 0u);
@@ -373,7 +375,9 @@ TEST(Peer, BaseInsertionVariantsOverTheWire) {
       {"/open-head", "<p>x</p><head", "<p>x</p><head"},
   };
   for (const auto& c : cases)
-    peer.srv.Get(c.path, [page = c.page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    peer.srv.Get(c.path, [page = c.page](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html");
+    });
   REQUIRE_PEER(peer);
   for (const auto& c : cases) {
     std::string target = peer.url(c.path);
@@ -435,7 +439,8 @@ TEST(Peer, HtmlLongerThan10MiBIsCut) {
   peer.srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(total, "text/html", [&, prefix](size_t off, size_t len, httplib::DataSink& sink) {
       std::string chunk;
-      for (size_t i = off; i < off + std::min<size_t>(len, 65536); ++i) chunk += i < prefix.size() ? prefix[i] : char('a' + i % 26);
+      for (size_t i = off; i < off + std::min<size_t>(len, 65536); ++i)
+        chunk += i < prefix.size() ? prefix[i] : char('a' + i % 26);
       return sink.write(chunk.data(), chunk.size());
     });
   });
@@ -501,9 +506,13 @@ TEST(Peer, RedirectsAreCheckedAtEveryHop) {
   Peer peer;
   zv::testing::TestServer local;  // a live loopback server: a redirect must never reach it
   ensureListening(local);
-  peer.srv.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html><head></head></html>", "text/html"); });
-  peer.srv.Get("/to-private", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.168.1.1/admin"); });
-  peer.srv.Get("/to-loopback", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local.url() + "/"); });
+  peer.srv.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head></head></html>", "text/html");
+  });
+  peer.srv.Get("/to-private",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.168.1.1/admin"); });
+  peer.srv.Get("/to-loopback",
+               [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local.url() + "/"); });
   peer.srv.Get("/to-mapped", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://[::ffff:127.0.0.1]:" + std::to_string(local.port()) + "/");
   });
@@ -523,7 +532,8 @@ TEST(Peer, RedirectsAreCheckedAtEveryHop) {
   };
   for (const auto& c : refused)
     peer.srv.Get(c.path, [to = c.to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
-  peer.srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://203.0.113.1/"); });
+  peer.srv.Get("/to-ftp",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://203.0.113.1/"); });
   peer.srv.Get("/to-page", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page", 301); });
   peer.srv.Get(R"(/chain/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
     int n = std::stoi(r.matches[1]);
@@ -533,7 +543,9 @@ TEST(Peer, RedirectsAreCheckedAtEveryHop) {
 
   auto r = fetch(peer.url("/to-private"));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "fetch failed: GET \"http://192.168.1.1/admin\": blocked: target resolves to private/internal IP 192.168.1.1\n");
+  EXPECT_EQ(
+      r.body,
+      "fetch failed: GET \"http://192.168.1.1/admin\": blocked: target resolves to private/internal IP 192.168.1.1\n");
   for (const char* path : {"/to-loopback", "/to-mapped"}) {
     r = fetch(peer.url(path));
     EXPECT_EQ(r.status, 502) << path;
@@ -573,7 +585,9 @@ TEST(Peer, UserInfoNeverReachesAnErrorText) {
   peer.srv.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://admin:hunter2@192.168.1.1/admin");
   });
-  peer.srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://admin:hunter2@203.0.113.1/"); });
+  peer.srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://admin:hunter2@203.0.113.1/");
+  });
   peer.srv.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://admin:hunter2@203.0.113.1:" + std::to_string(peer.port()) + "/loop");
   });

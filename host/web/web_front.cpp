@@ -134,8 +134,7 @@ std::optional<ByteRange> applyRange(WebResponse& out, const WebRequest& req, uin
   out.headers.emplace_back("Accept-Ranges", "bytes");
   ByteRange r{0, size};
   switch (parseRange(req.headers, size, r)) {
-    case RangeKind::Whole:
-      return ByteRange{0, size};
+    case RangeKind::Whole: return ByteRange{0, size};
     case RangeKind::Unsatisfiable:
       out.status = 416;
       out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -143,7 +142,8 @@ std::optional<ByteRange> applyRange(WebResponse& out, const WebRequest& req, uin
     case RangeKind::Partial:
       out.status = 206;
       out.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                                    std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+                                                    std::to_string(r.start + r.length - 1) + "/" +
+                                                    std::to_string(size));
       return r;
   }
   return ByteRange{0, size};

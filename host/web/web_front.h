@@ -70,7 +70,8 @@ std::optional<std::string> refusedAddress(std::string_view ip);
 void insertBase(std::string& page, std::string_view target);
 void handleWebProxy(WebResponse& out, WebRequest& req, const FetchOptions& opt = {});
 // Every response of the page fetcher runs in an opaque origin, away from the UI's bridge and storage.
-inline constexpr const char* kFetchedPagePolicy = "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox";
+inline constexpr const char* kFetchedPagePolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox";
 
 // --- "/models/": the speech model files ---
 struct ModelDirRoots {

@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
   srv.set_pre_routing_handler([handle, bare, index](const httplib::Request& r, httplib::Response& res) {
     if (r.method != "GET" && r.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     if (bare) {
-      res.set_content_provider(index.size(), "text/html; charset=utf-8", [index](size_t off, size_t len, httplib::DataSink& sink) {
-        return sink.write(index.data() + off, len);
-      });
+      res.set_content_provider(
+          index.size(), "text/html; charset=utf-8",
+          [index](size_t off, size_t len, httplib::DataSink& sink) { return sink.write(index.data() + off, len); });
       return httplib::Server::HandlerResponse::Handled;
     }
     handle(r, res);

@@ -263,7 +263,8 @@ TEST_F(Front, ByteRangesOfEmbeddedFiles) {
   } cases[] = {
       {"bytes=0-9", 206, std::string(index.substr(0, 10)), "bytes 0-9/" + size},
       {"bytes=5-", 206, std::string(index.substr(5)), "bytes 5-" + std::to_string(index.size() - 1) + "/" + size},
-      {"bytes=-4", 206, std::string(index.substr(index.size() - 4)), "bytes " + std::to_string(index.size() - 4) + "-" + std::to_string(index.size() - 1) + "/" + size},
+      {"bytes=-4", 206, std::string(index.substr(index.size() - 4)),
+       "bytes " + std::to_string(index.size() - 4) + "-" + std::to_string(index.size() - 1) + "/" + size},
       {"bytes=" + size + "-", 416, "", "bytes */" + size},
       {"bytes=0-1,4-5", 200, std::string(index), ""},
       {"items=0-1", 200, std::string(index), ""},
@@ -287,9 +288,7 @@ TEST(ModelsDir, CandidatesInOrder) {
   stdfs::path root = tmpl;
   web::ModelDirRoots roots{root / "home", root / "a" / "b" / "bin", root / "w"};
   stdfs::path candidates[] = {
-      root / "home/.zv/models",
-      root / "home/.dalvo/models",
-      root / "a/b/bin/models",
+      root / "home/.zv/models",          root / "home/.dalvo/models", root / "a/b/bin/models",
       root / "a/frontend/public/models",  // bin/../../frontend/public/models
       root / "w/frontend/public/models",
   };
@@ -341,8 +340,8 @@ TEST_F(Front, ServesModelFilesAndNeverLeavesTheDirectory) {
   EXPECT_EQ(bodyOf(r), vocab);
   // A file planted in the model directory (an .html, an .svg) must never run as our document.
   writeFile(models / "planted.html", "<script>parent.postMessage('x','*')</script>");
-  for (const char* path : {"/models/parakeet/vocab.txt", "/models/planted.html", "/models/", "/models/parakeet",
-                           "/models/missing.bin"}) {
+  for (const char* path :
+       {"/models/parakeet/vocab.txt", "/models/planted.html", "/models/", "/models/parakeet", "/models/missing.bin"}) {
     r = get(path);
     EXPECT_EQ(one(r.headers, "Content-Security-Policy"), "sandbox") << path;
     EXPECT_EQ(one(r.headers, "X-Content-Type-Options"), "nosniff") << path;
@@ -371,8 +370,11 @@ TEST_F(Front, ServesModelFilesAndNeverLeavesTheDirectory) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(one(r.headers, "Content-Type"), "text/html; charset=utf-8");
   std::string listing = bodyOf(r);
-  EXPECT_NE(listing.find("<a href=\"encoder.onnx\">encoder.onnx</a>\n<a href=\"vocab.txt\">vocab.txt</a>"), std::string::npos) << listing;
-  EXPECT_NE(bodyOf(*std::make_unique<WebResponse>(get("/models/"))).find("<a href=\"parakeet/\">parakeet/</a>"), std::string::npos);
+  EXPECT_NE(listing.find("<a href=\"encoder.onnx\">encoder.onnx</a>\n<a href=\"vocab.txt\">vocab.txt</a>"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(bodyOf(*std::make_unique<WebResponse>(get("/models/"))).find("<a href=\"parakeet/\">parakeet/</a>"),
+            std::string::npos);
 
   for (const char* path : {"/models/out-file", "/models/out-dir/secret.txt", "/models/../secret.txt",
                            "/models/parakeet/../../secret.txt", "/models/missing.bin", "/models/pipe"}) {
@@ -405,18 +407,21 @@ TEST(ApiForward, TargetFromTheBase) {
       {"zavik://app/api/v1", "/api/v1/a", "", def + "/api/v1/a"},
       {"ZAVIK://app", "/api/v1/a", "", def + "/api/v1/a"},
       {"http://h/api/v1/", "/api/v1/a", "", "http://h/api/v1//api/v1/a"},
-      {"http://h/api/v1", "/api/v1/a b/\xc3\xbc?#%", "q=a%20b&&x=+;y", "http://h/api/v1/a%20b/%C3%BC%3F%23%25?q=a%20b&&x=+;y"},
+      {"http://h/api/v1", "/api/v1/a b/\xc3\xbc?#%", "q=a%20b&&x=+;y",
+       "http://h/api/v1/a%20b/%C3%BC%3F%23%25?q=a%20b&&x=+;y"},
       {"http://h/api/v1", "/api/v1/keep/$&+,:;=@~", "", "http://h/api/v1/keep/$&+,:;=@~"},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::apiForwardTarget(c.base, c.path, c.query), c.want) << c.base << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(web::apiForwardTarget(c.base, c.path, c.query), c.want) << c.base << " " << c.path;
 }
 
 TEST_F(Front, ForwardsMethodPathQueryAndTheFourHeaders) {
   TestServer srv;
   srv.otherwise([](const zv::testing::RecordedRequest& r) {
     Reply rep{201, "{\"echo\":\"" + r.method + "\"}", "application/json"};
-    rep.headers = {{"X-Reply", "yes"},         {"Cross-Origin-Opener-Policy", "unsafe-none"}, {"Set-Cookie", "a=1"},
-                   {"Set-Cookie", "b=2"},       {"Content-Security-Policy", "default-src *"},  {"X-Content-Type-Options", "x"}};
+    rep.headers = {
+        {"X-Reply", "yes"},    {"Cross-Origin-Opener-Policy", "unsafe-none"}, {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"}, {"Content-Security-Policy", "default-src *"},  {"X-Content-Type-Options", "x"}};
     return rep;
   });
   app->setApiBase(srv.url() + "/api/v1");
@@ -429,9 +434,15 @@ TEST_F(Front, ForwardsMethodPathQueryAndTheFourHeaders) {
     req.method = method;
     req.path = "/api/v1/channels/c 1/messages/";
     req.rawQuery = "limit=50&offset=0&q=a%20b+c";
-    req.headers = {{"authorization", "Bearer first"}, {"Authorization", "Bearer second"}, {"Content-Type", "application/json"},
-                   {"Accept", "application/json"},    {"X-Device-ID", "dev-1"},           {"Cookie", "zavik_key=k"},
-                   {"Origin", "zavik://app"},         {"X-Other", "no"},                  {"User-Agent", "page"}};
+    req.headers = {{"authorization", "Bearer first"},
+                   {"Authorization", "Bearer second"},
+                   {"Content-Type", "application/json"},
+                   {"Accept", "application/json"},
+                   {"X-Device-ID", "dev-1"},
+                   {"Cookie", "zavik_key=k"},
+                   {"Origin", "zavik://app"},
+                   {"X-Other", "no"},
+                   {"User-Agent", "page"}};
     if (withBody) {
       req.headers.emplace_back("Content-Length", std::to_string(body.size()));
       req.body = [&](char* buf, size_t cap) {
@@ -447,7 +458,8 @@ TEST_F(Front, ForwardsMethodPathQueryAndTheFourHeaders) {
     EXPECT_EQ(one(r.headers, "X-Reply"), "yes");
     EXPECT_EQ(values(r.headers, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
     // The isolation header stays and the reply's value of the same name goes beside it.
-    EXPECT_EQ(values(r.headers, "Cross-Origin-Opener-Policy"), (std::vector<std::string>{"same-origin", "unsafe-none"}));
+    EXPECT_EQ(values(r.headers, "Cross-Origin-Opener-Policy"),
+              (std::vector<std::string>{"same-origin", "unsafe-none"}));
     EXPECT_EQ(one(r.headers, "Cross-Origin-Embedder-Policy"), "credentialless");
     // The reply never runs as a document of ours (an HTML reply would otherwise script our origin);
     // the reply's own policy adds to ours, it cannot loosen it.
@@ -495,7 +507,8 @@ TEST_F(Front, UpstreamDownIs502ProxyError) {
   auto r = get("/api/v1/users/me");
   EXPECT_EQ(r.status, 502);
   std::string body = bodyOf(r);
-  EXPECT_TRUE(body.starts_with("proxy error: GET \"http://127.0.0.1:" + std::to_string(port) + "/api/v1/users/me\": ")) << body;
+  EXPECT_TRUE(body.starts_with("proxy error: GET \"http://127.0.0.1:" + std::to_string(port) + "/api/v1/users/me\": "))
+      << body;
   EXPECT_TRUE(body.ends_with("\n"));
   EXPECT_EQ(one(r.headers, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(one(r.headers, "X-Content-Type-Options"), "nosniff");
@@ -624,28 +637,30 @@ struct StreamingUpstream {
   static char pattern(uint64_t i) { return char((i * 31 + (i >> 12)) & 0xff); }
 
   explicit StreamingUpstream(uint64_t downloadSize) {
-    srv.Post("/api/v1/upload", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-      uint64_t n = 0;
-      reader([&](const char* data, size_t len) {
-        for (size_t i = 0; i < len; ++i)
-          if (data[i] != pattern(n + i)) uploadPatternOk = false;
-        n += len;
-        return true;
-      });
-      uploaded = n;
-      res.set_content("{\"received\":" + std::to_string(n) + "}", "application/json");
-    });
+    srv.Post("/api/v1/upload",
+             [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+               uint64_t n = 0;
+               reader([&](const char* data, size_t len) {
+                 for (size_t i = 0; i < len; ++i)
+                   if (data[i] != pattern(n + i)) uploadPatternOk = false;
+                 n += len;
+                 return true;
+               });
+               uploaded = n;
+               res.set_content("{\"received\":" + std::to_string(n) + "}", "application/json");
+             });
     srv.Get("/api/v1/download", [this, downloadSize](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this, downloadSize](size_t off, httplib::DataSink& sink) {
-        if (off >= downloadSize) {
-          sink.done();
-          return true;
-        }
-        char buf[65536];
-        size_t n = size_t(std::min<uint64_t>(sizeof buf, downloadSize - off));
-        for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
-        return sink.write(buf, n);
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, downloadSize](size_t off, httplib::DataSink& sink) {
+                                         if (off >= downloadSize) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         char buf[65536];
+                                         size_t n = size_t(std::min<uint64_t>(sizeof buf, downloadSize - off));
+                                         for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+                                         return sink.write(buf, n);
+                                       });
     });
     srv.Get("/api/v1/two-parts", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t off, httplib::DataSink& sink) {
@@ -858,15 +873,17 @@ TEST(InsertBase, Variants) {
     std::string in, out;
   } cases[] = {
       {"<html><head><title>t</title></head></html>", "<html><head>" + b + "<title>t</title></head></html>"},
-      {"<HTML><HEAD lang=\"en\"><title>t</title></HEAD></HTML>", "<HTML><HEAD lang=\"en\">" + b + "<title>t</title></HEAD></HTML>"},
-      {"<!doctype html><Html class=x><body>no head</body></Html>", "<!doctype html><Html class=x>" + b + "<body>no head</body></Html>"},
+      {"<HTML><HEAD lang=\"en\"><title>t</title></HEAD></HTML>",
+       "<HTML><HEAD lang=\"en\">" + b + "<title>t</title></HEAD></HTML>"},
+      {"<!doctype html><Html class=x><body>no head</body></Html>",
+       "<!doctype html><Html class=x>" + b + "<body>no head</body></Html>"},
       {"<p>fragment</p>", b + "<p>fragment</p>"},
       {"", b},
-      {"<p>x</p><head", "<p>x</p><head"},             // "<head" without its ">": unchanged
+      {"<p>x</p><head", "<p>x</p><head"},  // "<head" without its ">": unchanged
       {"<html lang=en", "<html lang=en"},
       {"<html><body><p>h</p>", "<html>" + b + "<body><p>h</p>"},
       {"<hea><head>", "<hea><head>" + b},
-      {"<body><heAder>", "<body><heAder>" + b},       // the literal rule: "<head" also starts "<header"
+      {"<body><heAder>", "<body><heAder>" + b},  // the literal rule: "<head" also starts "<header"
   };
   for (const auto& c : cases) {
     std::string page = c.in;

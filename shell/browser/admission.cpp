@@ -189,8 +189,7 @@ Verdict Admission::check(const WebRequest& head, Clock::time_point now) {
   if (admitted && head.path == kCallPath && head.method == "POST") {
     auto types = values(h, "Content-Type");
     std::string_view type = types.size() == 1 ? text::trim(types[0].substr(0, types[0].find(';'))) : "";
-    if (!iequals(type, "application/json"))
-      return Verdict::refuse(415, "calls need Content-Type: application/json");
+    if (!iequals(type, "application/json")) return Verdict::refuse(415, "calls need Content-Type: application/json");
   }
   return Verdict::admit();
 }

@@ -72,7 +72,7 @@ class Admission {
 
   std::string key_, secret_;
   std::atomic<int> port_;
-  std::mutex mu_;  // codes_
+  std::mutex mu_;                                                 // codes_
   std::vector<std::pair<std::string, Clock::time_point>> codes_;  // code, expiry
 };
 

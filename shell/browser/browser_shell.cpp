@@ -105,7 +105,11 @@ struct BrowserShell::Impl {
   WindowShell* self = nullptr;
 
   Impl(App& a, const Bindings& b, WebHandler f, BrowserShellOptions o, BrowserShellTuning t)
-      : app(a), bindings(b), front(std::move(f)), opts(std::move(o)), tuning(t),
+      : app(a),
+        bindings(b),
+        front(std::move(f)),
+        opts(std::move(o)),
+        tuning(t),
         hub(EventHubLimits{t.maxQueuedEvents, t.maxQueuedBytes, t.maxEventStreams}) {
     link->impl = this;
   }
@@ -358,7 +362,9 @@ Result<std::optional<std::string>> BrowserShell::openFileDialog(const DialogOpti
   return a;
 }
 
-Result<std::optional<std::string>> BrowserShell::saveFileDialog(const DialogOptions& opts) { return openFileDialog(opts); }
+Result<std::optional<std::string>> BrowserShell::saveFileDialog(const DialogOptions& opts) {
+  return openFileDialog(opts);
+}
 
 Result<void> BrowserShell::openURL(const std::string& url) { return openURLWithSystem(url); }
 

@@ -27,7 +27,7 @@ class Bindings;
 
 struct BrowserShellOptions {
   std::string listen = "127.0.0.1:0";  // HOST:PORT; HOST must be 127.0.0.1 or localhost, port 0 = any
-  bool open = true;                     // open the address in the browser when run() starts
+  bool open = true;                    // open the address in the browser when run() starts
 };
 
 // Limits of the shell; the defaults are the product's, tests shorten them.

@@ -188,7 +188,6 @@ int statusOf(std::string_view response) {
   return std::atoi(std::string(response.substr(9, 3)).c_str());
 }
 
-
 // A reply exactly, or by its prefix when the wanted text ends in '*'.
 void expectReply(const std::string& got, const std::string& want, const std::string& what) {
   if (want.ends_with('*')) {
@@ -417,14 +416,9 @@ TEST_F(BrowserShellTest, RefusesNonLoopbackAndBadListenAddresses) {
     const char* listen;
     const char* error;
   } cases[] = {
-      {"0.0.0.0:0", "loopback only"},
-      {"192.168.1.10:0", "loopback only"},
-      {"example.com:8080", "loopback only"},
-      {"[::1]:0", "loopback only"},
-      {"127.0.0.1", "HOST:PORT"},
-      {"127.0.0.1:http", "bad port"},
-      {"127.0.0.1:70000", "bad port"},
-      {"127.0.0.1:-1", "bad port"},
+      {"0.0.0.0:0", "loopback only"},  {"192.168.1.10:0", "loopback only"}, {"example.com:8080", "loopback only"},
+      {"[::1]:0", "loopback only"},    {"127.0.0.1", "HOST:PORT"},          {"127.0.0.1:http", "bad port"},
+      {"127.0.0.1:70000", "bad port"}, {"127.0.0.1:-1", "bad port"},
   };
   for (const auto& c : cases) {
     auto s = makeBrowserShellWith(*app, b, {}, {c.listen, false});
@@ -468,28 +462,65 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutAdmissionOrFromAForeignHost) {
     int status;
   } cases[] = {
       {"no key", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
-      {"wrong header", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey.substr(1) + "0\r\n\r\n", 403},
-      {"wrong cookie", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_session=nope\r\nSec-Fetch-Site: same-origin\r\n\r\n", 403},
-      {"the key as a cookie", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_key=" + kKey + "; zavik_session=" + kKey + "\r\nSec-Fetch-Site: same-origin\r\n\r\n", 403},
-      {"cookie without the browser's mark", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\n\r\n", 403},
-      {"cookie from another local port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-site\r\n\r\n", 403},
-      {"call with cookie from another local port", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-site\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit, 403},
-      {"call from another origin", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nOrigin: http://127.0.0.1:9\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit, 403},
-      {"call as text", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nContent-Type: text/plain\r\n" + quitLength + "\r\n" + quit, 415},
-      {"call as text with the cookie", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/plain;charset=UTF-8\r\n" + quitLength + "\r\n" + quit, 415},
-      {"events from another origin", "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://localhost:9\r\n\r\n", 403},
-      {"wrong query key", "GET /?key=nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
+      {"wrong header", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey.substr(1) + "0\r\n\r\n",
+       403},
+      {"wrong cookie",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nCookie: zavik_session=nope\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       403},
+      {"the key as a cookie",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: zavik_key=" + kKey + "; zavik_session=" + kKey +
+           "\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       403},
+      {"cookie without the browser's mark",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\n\r\n", 403},
+      {"cookie from another local port",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: same-site\r\n\r\n",
+       403},
+      {"call with cookie from another local port",
+       "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie +
+           "\r\nSec-Fetch-Site: same-site\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit,
+       403},
+      {"call from another origin",
+       "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey +
+           "\r\nOrigin: http://127.0.0.1:9\r\nContent-Type: application/json\r\n" + quitLength + "\r\n" + quit,
+       403},
+      {"call as text",
+       "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey +
+           "\r\nContent-Type: text/plain\r\n" + quitLength + "\r\n" + quit,
+       415},
+      {"call as text with the cookie",
+       "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/plain;charset=UTF-8\r\n" + quitLength + "\r\n" + quit,
+       415},
+      {"events from another origin",
+       "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie +
+           "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://localhost:9\r\n\r\n",
+       403},
+      {"wrong query key", "GET /?key=nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n",
+       403},
       {"key of another name", "GET /?xkey=" + kKey + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
       {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
-      {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
-      {"look-alike host", "GET / HTTP/1.1\r\nHost: localhost.evil.example:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
+      {"other port",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
+      {"look-alike host",
+       "GET / HTTP/1.1\r\nHost: localhost.evil.example:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
       {"no host", "GET / HTTP/1.0\r\nX-Zavik-Key: " + kKey + "\r\n\r\n", 403},
-      {"call without key", "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 37\r\n\r\n{\"name\":\"window.Quit\",\"args\":[]}    ", 403},
+      {"call without key",
+       "POST /__zavik/call HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Length: 37\r\n\r\n{\"name\":\"window.Quit\",\"args\":[]}    ",
+       403},
       {"events without key", "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403},
-      {"header key", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
-      {"localhost", "GET / HTTP/1.1\r\nHost: LocalHost:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
-      {"cookie among others, same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: a=1; zavik_session=stale; " + cookie + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n", 200},
-      {"cookie, typed address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: none\r\n\r\n", 200},
+      {"header key",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
+      {"localhost",
+       "GET / HTTP/1.1\r\nHost: LocalHost:" + p + "\r\nX-Zavik-Key: " + kKey + "\r\nConnection: close\r\n\r\n", 200},
+      {"cookie among others, same origin",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: a=1; zavik_session=stale; " + cookie +
+           "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n",
+       200},
+      {"cookie, typed address",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: " + cookie + "\r\nSec-Fetch-Site: none\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     int s = connectTo(port);
@@ -528,8 +559,8 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
   for (const auto& c : cases) {
     std::string body = R"({"name":"main.App.Add","args":[1,2]})";
     int s = connectTo(port);
-    sendAll(s, std::string(c.post ? "POST " : "GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nConnection: close\r\n" +
+    sendAll(s, std::string(c.post ? "POST " : "GET ") + c.target +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
                    (c.post ? "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body : "\r\n"));
     std::string resp = readAll(s);
     ::close(s);
@@ -547,7 +578,8 @@ TEST_F(BrowserShellTest, KeyParameterSetsTheCookieAndRedirectsWithoutTheKey) {
   // The browser comes back with the cookie only.
   std::string session = sessionCookie();
   ASSERT_EQ(session.size(), std::string("zavik_session=").size() + 64) << session;
-  auto withCookie = client({{"Cookie", "theme=dark; " + session}, {"Sec-Fetch-Site", "same-origin"}, {"Accept-Encoding", "gzip"}});
+  auto withCookie =
+      client({{"Cookie", "theme=dark; " + session}, {"Sec-Fetch-Site", "same-origin"}, {"Accept-Encoding", "gzip"}});
   auto r = withCookie.Get("/some/page?x=1&y=a%20b");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
@@ -597,8 +629,10 @@ TEST_F(BrowserShellTest, CallsAnswerResultsAndErrorsAndTheHostKeepsServing) {
       {R"({"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
       {R"({"name":7,"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
       {R"({"name":null,"args":[]})", 400, R"({"error":"malformed call: \"name\" must be a string"})"},
-      {R"({"name":"main.App.Echo","args":[1],"name":"window.Quit"})", 400, R"({"error":"malformed call: member \"name\" appears twice"})"},
-      {R"({"name":"main.App.Add","args":[1,2],"args":[3,4]})", 400, R"({"error":"malformed call: member \"args\" appears twice"})"},
+      {R"({"name":"main.App.Echo","args":[1],"name":"window.Quit"})", 400,
+       R"({"error":"malformed call: member \"name\" appears twice"})"},
+      {R"({"name":"main.App.Add","args":[1,2],"args":[3,4]})", 400,
+       R"({"error":"malformed call: member \"args\" appears twice"})"},
   };
   for (const auto& c : cases) {
     Reply r = post(c.body);
@@ -631,7 +665,8 @@ TEST_F(BrowserShellTest, ManyCallsRunAtOnce) {
       c.set_keep_alive(true);
       c.set_tcp_nodelay(true);
       for (int i = 0; i < 25; ++i) {
-        auto r = c.Post("/__zavik/call", R"({"name":"main.App.Add","args":[)" + std::to_string(t) + "," + std::to_string(i * 100) + "]}",
+        auto r = c.Post("/__zavik/call",
+                        R"({"name":"main.App.Add","args":[)" + std::to_string(t) + "," + std::to_string(i * 100) + "]}",
                         "application/json");
         if (!r || r->body != R"({"result":)" + std::to_string(t + i * 100) + "}") ++wrong;
       }
@@ -656,7 +691,8 @@ TEST_F(BrowserShellTest, WindowOperationsApplyToTheMainWindow) {
       {"window.SetSize", "[-1,5]", R"({"error":"window.SetSize: -1 is outside 0..100000"})"},
       {"window.SetSize", R"(["wide",5])", R"({"error":"window.SetSize: argument 1: expected integer*)"},
       {"window.SetBackgroundColour", "[256,0,0,0]", R"({"error":"window.SetBackgroundColour: 256 is outside 0..255"})"},
-      {"window.SetBackgroundColour", "[1,2,3]", R"({"error":"window.SetBackgroundColour: expected 4 arguments, got 3"})"},
+      {"window.SetBackgroundColour", "[1,2,3]",
+       R"({"error":"window.SetBackgroundColour: expected 4 arguments, got 3"})"},
       {"window.Center", "[1]", R"({"error":"window.Center: expected 0 arguments, got 1"})"},
   };
   for (const auto& s : steps) {
@@ -727,7 +763,8 @@ TEST_F(BrowserShellTest, ClipboardLivesInMemory) {
   EXPECT_EQ(*shell->clipboardText(), "héllo\nworld");
   ASSERT_TRUE(shell->setClipboardText("from the host"));
   EXPECT_EQ(call("clipboard.GetText", "[]").body, R"({"result":"from the host"})");
-  EXPECT_THAT(call("clipboard.SetText", "[1]").body, StartsWith(R"({"error":"clipboard.SetText: argument 1: expected string)"));
+  EXPECT_THAT(call("clipboard.SetText", "[1]").body,
+              StartsWith(R"({"error":"clipboard.SetText: argument 1: expected string)"));
 }
 
 TEST_F(BrowserShellTest, DialogQueueAnswersTheNextDialogs) {
@@ -739,7 +776,8 @@ TEST_F(BrowserShellTest, DialogQueueAnswersTheNextDialogs) {
   EXPECT_EQ(call("main.App.SaveFile", "[]").body, R"({"result":null})");  // cancelled
   EXPECT_EQ(call("main.App.SaveFile", "[]").body, R"({"error":"no file dialog available"})");
   EXPECT_EQ(call("dialog.Queue", "[]").body, R"({"error":"dialog.Queue: expected 1 argument, got 0"})");
-  EXPECT_THAT(call("dialog.Queue", "[5]").body, StartsWith(R"({"error":"dialog.Queue: argument 1: expected string or null)"));
+  EXPECT_THAT(call("dialog.Queue", "[5]").body,
+              StartsWith(R"({"error":"dialog.Queue: argument 1: expected string or null)"));
   EXPECT_EQ(call("main.App.PickFile", "[]").body, R"({"error":"no file dialog available"})");
 }
 
@@ -754,7 +792,8 @@ TEST_F(BrowserShellTest, EveryEventReachesEveryPageInOrder) {
   ASSERT_EQ(shell->eventStreams(), 2u);
   // Two emitters at once: each page must see the same single order, each emitter's events in its order.
   auto emitter = [&](const char* tag) {
-    for (int i = 0; i < 100; ++i) shell->emit("test:event", R"({"tag":")" + std::string(tag) + R"(","i":)" + std::to_string(i) + "}");
+    for (int i = 0; i < 100; ++i)
+      shell->emit("test:event", R"({"tag":")" + std::string(tag) + R"(","i":)" + std::to_string(i) + "}");
   };
   std::thread t1(emitter, "x"), t2(emitter, "y");
   t1.join();
@@ -797,7 +836,8 @@ TEST_F(BrowserShellTest, APageThatNeverReadsDoesNotHoldUpEmitOrOtherPages) {
   ASSERT_GE(stuck, 0);
   int small = 4096;
   ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sendAll(stuck, "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n");
+  sendAll(stuck, "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n");
   SseReader good(port, kKey);
   for (int i = 0; i < 100 && shell->eventStreams() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shell->eventStreams(), 2u);
@@ -816,7 +856,8 @@ TEST_F(BrowserShellTest, APageThatNeverReadsDoesNotHoldUpEmitOrOtherPages) {
   }
   ASSERT_TRUE(good.waitMessages(n));
   auto msgs = good.messages();
-  for (int i = 0; i < n; ++i) ASSERT_THAT(msgs[i], StartsWith(R"({"name":"big","data":{"i":)" + std::to_string(i) + ",")) << i;
+  for (int i = 0; i < n; ++i)
+    ASSERT_THAT(msgs[i], StartsWith(R"({"name":"big","data":{"i":)" + std::to_string(i) + ",")) << i;
   EXPECT_LT(slowest, 1s) << "emit must never wait for a page";
   for (int i = 0; i < 500 && shell->eventStreams() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shell->eventStreams(), 1u) << "the page that fell behind is dropped";
@@ -831,7 +872,8 @@ TEST_F(BrowserShellTest, HeartbeatsKeepStreamsAliveAndFindDeadPages) {
   EXPECT_TRUE(live.waitPings(3));
 
   int dead = connectTo(port);
-  sendAll(dead, "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey + "\r\n\r\n");
+  sendAll(dead, "GET /__zavik/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Zavik-Key: " + kKey +
+                    "\r\n\r\n");
   EXPECT_THAT(readHeaders(dead), StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(shell->eventStreams(), 2u);
   ::close(dead);
@@ -946,7 +988,8 @@ TEST_F(BrowserShellTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
     std::string body = "GET /inside HTTP/1.1\r\n" + hostKey + "\r\n";
     body.resize(size, 'b');
     std::thread sender([&] {
-      sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      sendAll(s, "POST /ignore HTTP/1.1\r\n" + hostKey + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body);
     });
     std::string resp = readAll(s, 3000ms);
     ::shutdown(s, SHUT_RDWR);
@@ -999,12 +1042,13 @@ size_t rssBytes() {
 // The largest resident size seen while it lives.
 class RssWatch {
  public:
-  RssWatch() : t_([this] {
-    while (!stop_) {
-      max_ = std::max<size_t>(max_, rssBytes());
-      std::this_thread::sleep_for(10ms);
-    }
-  }) {}
+  RssWatch()
+      : t_([this] {
+          while (!stop_) {
+            max_ = std::max<size_t>(max_, rssBytes());
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
   ~RssWatch() { end(); }
   size_t end() {
     stop_ = true;
@@ -1048,9 +1092,13 @@ TEST_F(BrowserShellTest, FloodsLeaveMemoryFlat) {
   // A header that never ends.
   EXPECT_LT(pour(port, "GET / HTTP/1.1\r\n" + host + "X-Long: ", gib), gib);
   // 1 GiB bodies without admission, declared and chunked.
-  EXPECT_LT(pour(port, "POST /__zavik/call HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(gib) + "\r\n\r\n", gib), gib);
-  EXPECT_LT(pour(port, "POST /api/v1/upload HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", gib, true), gib);
+  EXPECT_LT(pour(port,
+                 "POST /__zavik/call HTTP/1.1\r\n" + host +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(gib) + "\r\n\r\n",
+                 gib),
+            gib);
+  EXPECT_LT(pour(port, "POST /api/v1/upload HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", gib, true),
+            gib);
   // With the key, a declared body above the call's cap is refused before it is read.
   int s = connectTo(port);
   sendAll(s, "POST /__zavik/call HTTP/1.1\r\n" + host + "X-Zavik-Key: " + kKey +
@@ -1184,7 +1232,8 @@ TEST(BrowserShellProgram, PrintsTheAddressAndQuitsOnRequest) {
   auto page = cli.Get(("/?key=" + kKey).c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 302);
-  auto r = cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
+  auto r =
+      cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"result":null})");
   EXPECT_EQ(p.wait(), 0);
@@ -1196,7 +1245,8 @@ TEST(BrowserShellProgram, TheOpenerGetsASingleUseCodeNeverTheKey) {
   std::string script = std::string(dir) + "/open.sh", seen = std::string(dir) + "/url";
   {
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "#!/bin/sh\nprintf '%%s' \"$1\" > %s.tmp && mv %s.tmp %s\n", seen.c_str(), seen.c_str(), seen.c_str());
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s' \"$1\" > %s.tmp && mv %s.tmp %s\n", seen.c_str(), seen.c_str(),
+                 seen.c_str());
     std::fclose(f);
     ::chmod(script.c_str(), 0700);
   }
@@ -1232,7 +1282,8 @@ TEST(BrowserShellProgram, TheOpenerGetsASingleUseCodeNeverTheKey) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 
-  auto r = cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
+  auto r =
+      cli.Post("/__zavik/call", {{"X-Zavik-Key", kKey}}, R"({"name":"window.Quit","args":[]})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(p.wait(), 0);
   std::remove(seen.c_str());

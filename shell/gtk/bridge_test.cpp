@@ -208,8 +208,9 @@ TEST_F(Runtime, ThePageCannotReplaceTheBridge) {
 
 TEST(GtkBridge, RuntimeStaysOutOfInlineFrames) {
   JSCContext* ctx = jsc_context_new();
-  std::string prelude = "var window = globalThis; window.top = {}; var posted = [];"
-                        "window.webkit = { messageHandlers: { zavik: { postMessage(m) { posted.push(m); } } } };";
+  std::string prelude =
+      "var window = globalThis; window.top = {}; var posted = [];"
+      "window.webkit = { messageHandlers: { zavik: { postMessage(m) { posted.push(m); } } } };";
   g_object_unref(jsc_context_evaluate(ctx, prelude.c_str(), -1));
   std::string rt = runtimeScript("tok");
   g_object_unref(jsc_context_evaluate(ctx, rt.c_str(), -1));

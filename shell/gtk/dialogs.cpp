@@ -15,8 +15,12 @@ void GtkShell::showAbout() {
   else post(show);
 }
 
-Result<std::optional<std::string>> GtkShell::openFileDialog(const DialogOptions& opts) { return fileDialog(false, opts); }
-Result<std::optional<std::string>> GtkShell::saveFileDialog(const DialogOptions& opts) { return fileDialog(true, opts); }
+Result<std::optional<std::string>> GtkShell::openFileDialog(const DialogOptions& opts) {
+  return fileDialog(false, opts);
+}
+Result<std::optional<std::string>> GtkShell::saveFileDialog(const DialogOptions& opts) {
+  return fileDialog(true, opts);
+}
 
 Result<std::optional<std::string>> GtkShell::fileDialog(bool save, const DialogOptions& opts) {
   using Answer = Result<std::optional<std::string>>;
@@ -47,8 +51,7 @@ Result<std::optional<std::string>> GtkShell::fileDialog(bool save, const DialogO
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), parent != nullptr);
     g_signal_connect_data(
-        d, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
           auto* done = static_cast<std::function<void(Answer)>*>(data);
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {

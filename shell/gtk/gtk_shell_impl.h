@@ -61,8 +61,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* header = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> maximisedNow{false};  // kept by window-state-event, read from any thread
-  uint64_t generation = 0;  // committed page loads; results of an earlier page are dropped
-  bool appDocument = false;  // the committed top-frame document is one of the UI's own
+  uint64_t generation = 0;                // committed page loads; results of an earlier page are dropped
+  bool appDocument = false;               // the committed top-frame document is one of the UI's own
   gtkbridge::Batch outbox;
   GdkRGBA background{1, 1, 1, 1};
   bool smokeRan = false;
@@ -163,10 +163,10 @@ class GtkShell final : public WindowShell {
 };
 
 // Pieces of one window, each in the unit of its concern; shell thread only.
-void installBridge(GtkWin& w);         // messages.cpp: the runtime script and the message channel
-void connectNavigation(GtkWin& w);     // navigation.cpp: policy decisions, loads, web process ends
-void connectPermissions(GtkWin& w);    // permissions.cpp
-void connectContextMenu(GtkWin& w);    // menu.cpp
+void installBridge(GtkWin& w);             // messages.cpp: the runtime script and the message channel
+void connectNavigation(GtkWin& w);         // navigation.cpp: policy decisions, loads, web process ends
+void connectPermissions(GtkWin& w);        // permissions.cpp
+void connectContextMenu(GtkWin& w);        // menu.cpp
 void registerPageScheme(GtkShell& shell);  // scheme.cpp
 
 // GVariant and GTK take NUL-free UTF-8 only: NULs are dropped, ill-formed sequences become U+FFFD.

@@ -184,7 +184,8 @@ std::string js(const std::string& window, const std::string& body) {
     webkit_web_view_call_async_javascript_function(
         w->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::function<void(Result<std::string>)>> done(static_cast<std::function<void(Result<std::string>)>*>(data));
+          std::unique_ptr<std::function<void(Result<std::string>)>> done(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
           if (!v) {
@@ -291,7 +292,8 @@ TEST(GtkShell, FailuresRejectWithTheErrorText) {
   // Window operations decode strictly through the shared table: count, type and range.
   for (const char* bad : {"[1]", "[1.5, 600]", "[\"800\", 600]", "[-1, 600]", "[800, 100001]", "[800, null]"})
     EXPECT_TRUE(call("window.SetSize", bad).starts_with(R"("rejected: window.SetSize: )")) << bad;
-  EXPECT_TRUE(call("window.SetBackgroundColour", "[256, 0, 0, 255]").starts_with(R"("rejected: window.SetBackgroundColour: )"));
+  EXPECT_TRUE(
+      call("window.SetBackgroundColour", "[256, 0, 0, 255]").starts_with(R"("rejected: window.SetBackgroundColour: )"));
   EXPECT_TRUE(call("window.SetTitle", "[1]").starts_with(R"("rejected: window.SetTitle: )"));
   EXPECT_TRUE(call("window.Fly").starts_with(R"("rejected: )")) << call("window.Fly");
   EXPECT_NE(call("window.Fly").find("window.Fly"), std::string::npos);
@@ -306,7 +308,8 @@ TEST(GtkShell, CallsRunConcurrentlyOnWorkers) {
     for (let i = 0; i < 20; ++i) calls.push(window.__zavik.call('main.App.Slow', [300, i]));
     return (await Promise.all(calls)).join(',');)");
   EXPECT_EQ(out, R"("0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19")");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "20 calls of 300 ms each ran one by one";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "20 calls of 300 ms each ran one by one";
 }
 
 TEST(GtkShell, EventsReachThePageInOrder) {
@@ -340,7 +343,8 @@ TEST(GtkShell, PageSchemeCarriesMethodsBodiesHeadersAndStatus) {
   EXPECT_EQ((*v)["type"], "text/plain");
   EXPECT_EQ((*v)["test"], "yes");
   EXPECT_EQ((*v)["body"], "hello body");
-  EXPECT_EQ(js("main", "const r = await fetch('/status/418'); return r.status + ' ' + await r.text()"), R"("418 teapot")");
+  EXPECT_EQ(js("main", "const r = await fetch('/status/418'); return r.status + ' ' + await r.text()"),
+            R"("418 teapot")");
   EXPECT_EQ(js("main", "return (await fetch('/nothing')).status"), "404");
 }
 
@@ -392,14 +396,18 @@ TEST(GtkShell, InlineFramesAndOtherOriginsNeverReachTheBridge) {
     return s;
   };
   env->outside->on("GET", "/evil.html", zv::testing::Reply{200, frame("http"), "text/html"});
-  std::string setup = "window.__frames = [];"
-                      "const a = document.createElement('iframe'); a.src = 'data:text/html,' + encodeURIComponent(" +
-                      json::quoteString(frame("data")) + "); document.body.appendChild(a);"
-                      "const b = document.createElement('iframe'); b.sandbox = 'allow-scripts'; b.srcdoc = " +
-                      json::quoteString(frame("srcdoc")) + "; document.body.appendChild(b);"
-                      "const c = document.createElement('iframe'); c.src = " +
-                      json::quoteString(env->outside->url() + "/evil.html") + "; document.body.appendChild(c);"
-                      "return 0;";
+  std::string setup =
+      "window.__frames = [];"
+      "const a = document.createElement('iframe'); a.src = 'data:text/html,' + encodeURIComponent(" +
+      json::quoteString(frame("data")) +
+      "); document.body.appendChild(a);"
+      "const b = document.createElement('iframe'); b.sandbox = 'allow-scripts'; b.srcdoc = " +
+      json::quoteString(frame("srcdoc")) +
+      "; document.body.appendChild(b);"
+      "const c = document.createElement('iframe'); c.src = " +
+      json::quoteString(env->outside->url() + "/evil.html") +
+      "; document.body.appendChild(c);"
+      "return 0;";
   js("main", setup);
   ASSERT_TRUE(waitFor([] { return js("main", "return window.__frames.length >= 2") == "true"; }));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -415,7 +423,9 @@ TEST(GtkShell, InlineFramesAndOtherOriginsNeverReachTheBridge) {
   // WebKit offers the message channel to every frame: the token is what keeps them out.
   EXPECT_TRUE(channelReachable) << json::dump(*frames);
   // A message from the top frame without the token is dropped as well.
-  js("main", "window.webkit.messageHandlers.zavik.postMessage(JSON.stringify({token: 'x', id: 1, name: 'main.App.Probe', args: []})); return 0;");
+  js("main",
+     "window.webkit.messageHandlers.zavik.postMessage(JSON.stringify({token: 'x', id: 1, name: 'main.App.Probe', args: "
+     "[]})); return 0;");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(env->probes, before) << "a guessed token reached a binding";
   EXPECT_EQ(call("main.App.Probe"), std::to_string(before + 1)) << "the page's own runtime still works";
@@ -432,8 +442,8 @@ TEST(GtkShell, TheMainFrameStaysOnOwnPages) {
     std::ifstream f(opened);
     std::string all((std::istreambuf_iterator<char>(f)), {});
     return all.find(target + "\n") != std::string::npos;
-  })) << "the address opens in the user's browser; the outside server saw " << env->outside->requests().size()
-       << " request(s); page now at " << js("main", "return location.href");
+  })) << "the address opens in the user's browser; the outside server saw "
+      << env->outside->requests().size() << " request(s); page now at " << js("main", "return location.href");
   ASSERT_TRUE(pageReady("main"));
   EXPECT_EQ(js("main", "return location.href"), R"("zavik://app/main.html")");
   EXPECT_EQ(call("main.App.EchoJson", "[1]"), "1");
@@ -461,7 +471,8 @@ TEST(GtkShell, WindowOperationsOfThePage) {
       return g;
     });
     return got == want;
-  })) << got[0] << "," << got[1] << " " << got[2] << "x" << got[3];
+  })) << got[0]
+      << "," << got[1] << " " << got[2] << "x" << got[3];
   EXPECT_EQ(onMain<std::string>([] {
               const GdkRGBA& c = windowNamed("main")->background;
               return std::to_string(int(c.red * 255)) + "," + std::to_string(int(c.green * 255)) + "," +
@@ -475,15 +486,17 @@ TEST(GtkShell, WindowOperationsOfThePage) {
   EXPECT_EQ(call("window.IsMaximised"), "false");  // Xvfb has no window manager to maximise with
   EXPECT_EQ(call("window.SetTitle", R"(["zavik \u2013 t\u00e9st"])"), "null");
   EXPECT_TRUE(waitFor([] {
-    return onMain<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget))); }) ==
-           "zavik \xE2\x80\x93 t\xC3\xA9st";
+    return onMain<std::string>([] {
+             return std::string(gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget)));
+           }) == "zavik \xE2\x80\x93 t\xC3\xA9st";
   }));
   // A lone surrogate from the page reaches GTK as valid UTF-8.
   EXPECT_EQ(call("window.SetTitle", R"(["a\ud800b"])"), "null");
   EXPECT_TRUE(waitFor([] {
     return onMain<bool>([] {
       std::string t = gtk_window_get_title(GTK_WINDOW(windowNamed("main")->widget));
-      return t.starts_with("a") && t.ends_with("b") && t.size() > 2 && g_utf8_validate(t.data(), gssize(t.size()), nullptr);
+      return t.starts_with("a") && t.ends_with("b") && t.size() > 2 &&
+             g_utf8_validate(t.data(), gssize(t.size()), nullptr);
     });
   }));
   EXPECT_EQ(call("window.SetTitle", R"(["zavik"])"), "null");
@@ -508,12 +521,15 @@ TEST(GtkShell, OutsideContentInFramesGetsNothing) {
       s.getTracks().forEach(t => t.stop()); return 'granted'; } catch (e) { return 'refused: ' + e.name; })"),
             R"("granted")");
   int before = env->probes;
-  const char* paths[] = {"/api/v1/files/evil.html", "/models/parakeet/evil.html", "/web-proxy?url=https%3A%2F%2Fx.test%2F",
-                         "/%61pi/v1/evil.html", "/x/%2e%2e/models/evil.html"};
+  const char* paths[] = {"/api/v1/files/evil.html", "/models/parakeet/evil.html",
+                         "/web-proxy?url=https%3A%2F%2Fx.test%2F", "/%61pi/v1/evil.html", "/x/%2e%2e/models/evil.html"};
   std::string setup = "window.__frames = [];";
   for (const char* p : paths)
-    setup += "{ const f = document.createElement('iframe'); f.src = " + json::quoteString(p) + "; document.body.appendChild(f); }";
-  setup += "{ const f = document.createElement('iframe'); f.id = 'bare'; f.src = '/api/v1/bare.html'; document.body.appendChild(f); }";
+    setup += "{ const f = document.createElement('iframe'); f.src = " + json::quoteString(p) +
+             "; document.body.appendChild(f); }";
+  setup +=
+      "{ const f = document.createElement('iframe'); f.id = 'bare'; f.src = '/api/v1/bare.html'; "
+      "document.body.appendChild(f); }";
   js("main", setup + "return 0;");
   ASSERT_TRUE(waitFor([&] { return js("main", "return window.__frames.length") == std::to_string(std::size(paths)); }))
       << js("main", "return window.__frames");
@@ -541,8 +557,9 @@ TEST(GtkShell, OutsideContentInFramesGetsNothing) {
 // made and refused, the page stays with its runtime, nothing goes to the user's browser.
 TEST(GtkShell, TheMainFrameRefusesOutsideContent) {
   ASSERT_TRUE(pageReady("main"));
-  const char* targets[] = {"/api/v1/files/evil.html", "/models/parakeet/evil.html", "/web-proxy?url=https%3A%2F%2Fx.test%2F",
-                           "/%61pi/v1/evil.html", "/x/%2e%2e/api/v1/evil.html", "/x/..%2fapi/v1/evil.html"};
+  const char* targets[] = {
+      "/api/v1/files/evil.html", "/models/parakeet/evil.html", "/web-proxy?url=https%3A%2F%2Fx.test%2F",
+      "/%61pi/v1/evil.html",     "/x/%2e%2e/api/v1/evil.html", "/x/..%2fapi/v1/evil.html"};
   for (const char* t : targets) {
     SCOPED_TRACE(t);
     int served = env->outsideServed;
@@ -661,7 +678,8 @@ TEST(GtkShell, SaveDialogFromAWorkerWithTitleFiltersAndName) {
       s += std::string("|") + (name ? name : "");
       g_free(name);
       GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(d));
-      for (GSList* f = filters; f; f = f->next) s += std::string("|") + gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+      for (GSList* f = filters; f; f = f->next)
+        s += std::string("|") + gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
       g_slist_free(filters);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "out.png");
       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
@@ -677,7 +695,9 @@ TEST(GtkShell, SaveDialogFromAWorkerWithTitleFiltersAndName) {
 }
 
 TEST(GtkShell, CancelledOpenDialogAnswersNothing) {
-  auto answer = std::async(std::launch::async, [] { return env->shell->openFileDialog({"Choose a file", {}, "", ""}); });
+  auto answer = std::async(std::launch::async, [] {
+    return env->shell->openFileDialog({"Choose a file", {}, "", ""});
+  });
   ASSERT_TRUE(waitFor([] {
     return onMain<bool>([] {
       GtkWidget* d = findDialog();

@@ -163,7 +163,8 @@ void GtkWin::doCenter() {
   gdk_monitor_get_workarea(mon, &area);
   int w = pendingWidth, h = pendingHeight;
   if (w == 0) gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
-  gtk_window_move(GTK_WINDOW(widget), area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+  gtk_window_move(GTK_WINDOW(widget), area.x + std::max(0, (area.width - w) / 2),
+                  area.y + std::max(0, (area.height - h) / 2));
 }
 
 void GtkWin::doSetBackground(int r, int g, int b, int a) {

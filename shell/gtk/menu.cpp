@@ -18,9 +18,10 @@ std::string actionName(std::string_view label) {
 void addAction(GtkApplication* app, const std::string& name, std::function<void()> fn) {
   GSimpleAction* a = g_simple_action_new(name.c_str(), nullptr);
   g_signal_connect_data(
-      a, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-      new std::function<void()>(std::move(fn)), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-      GConnectFlags(0));
+      a, "activate",
+      G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
   g_object_unref(a);
 }
@@ -41,9 +42,10 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
     const char* action;
     const char* label;
   };
-  for (auto [action, label] : {Item{"item-preferences", "Preferences…"}, Item{"item-toggle-log-panel", "Toggle Log Panel"},
-                               Item{"item-copy-logs-to-clipboard", "Copy Logs to Clipboard"},
-                               Item{"item-clear-logs", "Clear Logs"}, Item{"about", "About zavik"}}) {
+  for (auto [action, label] :
+       {Item{"item-preferences", "Preferences…"}, Item{"item-toggle-log-panel", "Toggle Log Panel"},
+        Item{"item-copy-logs-to-clipboard", "Copy Logs to Clipboard"}, Item{"item-clear-logs", "Clear Logs"},
+        Item{"about", "About zavik"}}) {
     GAction* a = g_action_map_lookup_action(G_ACTION_MAP(shell->application()), action);
     if (a) webkit_context_menu_append(sub, webkit_context_menu_item_new_from_gaction(a, label, nullptr));
   }
@@ -64,14 +66,12 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
       case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
       case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
       case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
-      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
-        webkit_context_menu_remove(menu, item);
-        break;
-      default:
-        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW: webkit_context_menu_remove(menu, item); break;
+      default: break;
     }
   }
-  if (webkit_context_menu_get_n_items(menu) > 0) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  if (webkit_context_menu_get_n_items(menu) > 0)
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
   webkit_context_menu_append(menu, webkit_context_menu_item_new_with_submenu("zavik", sub));
   return FALSE;
 }
@@ -88,18 +88,18 @@ void GtkShell::setMenu(Menu menu) {
       GMenu* submenu = g_menu_new();
       GMenu* section = g_menu_new();
       auto closeSection = [&] {
-        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+          g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
         g_object_unref(section);
         section = g_menu_new();
       };
       for (auto& item : sub.items) {
         switch (item.kind) {
-          case MenuItem::Kind::Separator:
-            closeSection();
-            break;
+          case MenuItem::Kind::Separator: closeSection(); break;
           case MenuItem::Kind::Action: {
             std::string name = actionName(item.label);
-            addAction(gapp_, name, item.action ? item.action : [] {});
+            addAction(
+                gapp_, name, item.action ? item.action : [] {});
             setAccel(gapp_, name, gtkbridge::gtkAccelerator(item.accelerator));
             g_menu_append(section, item.label.c_str(), ("app." + name).c_str());
             break;
@@ -141,7 +141,8 @@ void GtkShell::setMenu(Menu menu) {
                   continue;
                 }
                 addAction(gapp_, e.action, [this, cmd = std::string(e.command)] {
-                  if (GtkWin* w = activeWindow(); w && w->view) webkit_web_view_execute_editing_command(w->view, cmd.c_str());
+                  if (GtkWin* w = activeWindow(); w && w->view)
+                    webkit_web_view_execute_editing_command(w->view, cmd.c_str());
                 });
                 g_menu_append(section, e.label, (std::string("app.") + e.action).c_str());
               }

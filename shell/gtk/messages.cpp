@@ -136,7 +136,6 @@ void GtkShell::handleMessage(GtkWin& w, std::string_view message) {
   });
 }
 
-
 void GtkShell::pageLoaded(GtkWin& w) {
   if (!smoke_ || w.smokeRan || w.options().name != "main" || !w.view) return;
   w.smokeRan = true;

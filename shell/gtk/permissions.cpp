@@ -21,7 +21,8 @@ gtkbridge::Permission kindOf(WebKitPermissionRequest* request) {
 gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   const auto* w = static_cast<const GtkWin*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (w->appDocument && uri && gtkbridge::grantPermission(kindOf(request), uri)) webkit_permission_request_allow(request);
+  if (w->appDocument && uri && gtkbridge::grantPermission(kindOf(request), uri))
+    webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
 }

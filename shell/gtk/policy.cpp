@@ -28,9 +28,7 @@ std::string firstSegment(std::string_view path) {
   return segs.empty() ? std::string() : text::toLower(segs.front());
 }
 
-bool outsideSegment(std::string_view seg) {
-  return seg == "api" || seg == "models" || seg.starts_with("web-proxy");
-}
+bool outsideSegment(std::string_view seg) { return seg == "api" || seg == "models" || seg.starts_with("web-proxy"); }
 
 std::string_view pathOf(std::string_view uri) {
   constexpr std::string_view origin = "zavik://app";

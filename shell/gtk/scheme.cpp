@@ -21,7 +21,6 @@ constexpr std::string_view kFallbackPage = R"(<!doctype html>
 <script>if (window.__zavik) window.__zavik.call('window.Show', []);</script>
 </body></html>)";
 
-
 // Pipes a streamed body into WebKit. A write waits while WebKit has not read what came before,
 // and gives up once the page has gone or the shell has stopped.
 class SocketSink final : public BodySink {
@@ -65,7 +64,8 @@ void finishScheme(WebKitURISchemeRequest* request, SchemeReply& r) {
   webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
-    if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) webkit_uri_scheme_response_set_content_type(resp, v.c_str());
+    if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(resp, v.c_str());
     soup_message_headers_append(headers, k.c_str(), v.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(resp, headers);
@@ -75,21 +75,24 @@ void finishScheme(WebKitURISchemeRequest* request, SchemeReply& r) {
 
 GInputStream* bytesStream(std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   return s;
 }
 
-void schemeRequest(WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->handleScheme(request); }
+void schemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkShell*>(self)->handleScheme(request);
+}
 
 // Outside content under our origin is sandboxed whatever the web front says: in a frame of an app
 // page it then has an opaque origin, so it reaches neither the page's runtime nor its devices.
 void sandboxOutsideContent(http::Headers& headers) {
   bool sandboxed = false, nosniff = false;
   for (const auto& [k, v] : headers) {
-    if (g_ascii_strcasecmp(k.c_str(), "Content-Security-Policy") == 0 && text::toLower(v).find("sandbox") != std::string::npos &&
+    if (g_ascii_strcasecmp(k.c_str(), "Content-Security-Policy") == 0 &&
+        text::toLower(v).find("sandbox") != std::string::npos &&
         text::toLower(v).find("allow-same-origin") == std::string::npos)
       sandboxed = true;
     if (g_ascii_strcasecmp(k.c_str(), "X-Content-Type-Options") == 0) nosniff = true;
@@ -118,7 +121,8 @@ void GtkShell::handleScheme(WebKitURISchemeRequest* request) {
   if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     soup_message_headers_foreach(
-        h, [](const char* name, const char* value, gpointer out) {
+        h,
+        [](const char* name, const char* value, gpointer out) {
           static_cast<http::Headers*>(out)->emplace_back(name, value);
         },
         &req.headers);

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <array>
-#include <limits>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,9 +30,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-constexpr size_t kReadChunk = 64 * 1024;     // one socket read of a request body
-constexpr size_t kBodyWindow = 256 * 1024;   // request body bytes buffered ahead of the handler
-constexpr size_t kSendWindow = 256 * 1024;   // reply bytes queued before a streaming producer waits
+constexpr size_t kReadChunk = 64 * 1024;    // one socket read of a request body
+constexpr size_t kBodyWindow = 256 * 1024;  // request body bytes buffered ahead of the handler
+constexpr size_t kSendWindow = 256 * 1024;  // reply bytes queued before a streaming producer waits
 // Unread input is discarded for at most this long and this much before the final close.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 256 * 1024;
@@ -178,11 +178,16 @@ class Session;
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -817,7 +822,6 @@ void Impl::accept() {
     accept();
   });
 }
-
 
 void Impl::stop() {
   {

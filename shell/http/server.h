@@ -15,16 +15,16 @@
 namespace zv::httpd {
 
 struct Limits {
-  size_t maxHeadBytes = 64 * 1024;                      // request line + headers
-  std::chrono::milliseconds headDeadline{10'000};       // from the connection's start
-  std::chrono::milliseconds idleKeepAlive{30'000};      // between requests on a kept connection
-  int backlog = 0;                                      // 0 = SOMAXCONN
-  std::chrono::milliseconds ioStall{60'000};            // a body read or reply write without progress
+  size_t maxHeadBytes = 64 * 1024;                  // request line + headers
+  std::chrono::milliseconds headDeadline{10'000};   // from the connection's start
+  std::chrono::milliseconds idleKeepAlive{30'000};  // between requests on a kept connection
+  int backlog = 0;                                  // 0 = SOMAXCONN
+  std::chrono::milliseconds ioStall{60'000};        // a body read or reply write without progress
 };
 
 // What to do with a request once its head is in. Runs on an I/O thread: keep it cheap.
 struct HeadDecision {
-  int status = 0;        // non-zero: answer at once with this status, headers and body; no handler call
+  int status = 0;  // non-zero: answer at once with this status, headers and body; no handler call
   http::Headers headers;
   std::string body;
   uint64_t maxBody = 0;  // body bytes the handler may read; a longer declared or sent body gets 413

@@ -245,8 +245,9 @@ TEST(HttpServer, HeadDecisionAnswersWithoutHandler) {
   EXPECT_EQ(c.reply().body, "ok");
   // A refused request that declared a body ends its connection: the body is never parsed.
   Conn d(f.port);
-  ASSERT_TRUE(d.send("POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n"
-                     "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n\r\n\r\n\r\n\r\n"));
+  ASSERT_TRUE(
+      d.send("POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n"
+             "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n\r\n\r\n\r\n\r\n"));
   auto rd = d.reply();
   EXPECT_EQ(rd.status, 403);
   EXPECT_NE(rd.head.find("Connection: close"), std::string::npos);
@@ -503,12 +504,13 @@ TEST(HttpServer, ListenFailures) {
 // Samples the process's resident size while a flood runs.
 class RssWatch {
  public:
-  RssWatch() : base_(rssKiB()), peak_(base_), t_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), rssKiB());
-        std::this_thread::sleep_for(10ms);
-      }
-    }) {}
+  RssWatch()
+      : base_(rssKiB()), peak_(base_), t_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), rssKiB());
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
   ~RssWatch() { finish(); }
   long growthKiB() {
     finish();

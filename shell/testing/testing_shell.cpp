@@ -6,11 +6,17 @@ namespace zv {
 
 void TestingWindow::record(std::string call) { shell_.recordCall(opts_.name + "." + call); }
 void TestingWindow::show() {
-  { std::lock_guard l(mu_); visible_ = true; }
+  {
+    std::lock_guard l(mu_);
+    visible_ = true;
+  }
   record("Show");
 }
 void TestingWindow::hide() {
-  { std::lock_guard l(mu_); visible_ = false; }
+  {
+    std::lock_guard l(mu_);
+    visible_ = false;
+  }
   record("Hide");
 }
 void TestingWindow::focus() { record("Focus"); }
@@ -28,13 +34,17 @@ void TestingWindow::close() {
 }
 void TestingWindow::setAlwaysOnTop(bool on) { record(std::string("SetAlwaysOnTop(") + (on ? "true" : "false") + ")"); }
 void TestingWindow::setButtonStates(ButtonState a, ButtonState b, ButtonState c) {
-  record("SetButtonStates(" + std::to_string(int(a)) + "," + std::to_string(int(b)) + "," + std::to_string(int(c)) + ")");
+  record("SetButtonStates(" + std::to_string(int(a)) + "," + std::to_string(int(b)) + "," + std::to_string(int(c)) +
+         ")");
 }
 void TestingWindow::setSize(int w, int h) { record("SetSize(" + std::to_string(w) + "," + std::to_string(h) + ")"); }
-void TestingWindow::setMinSize(int w, int h) { record("SetMinSize(" + std::to_string(w) + "," + std::to_string(h) + ")"); }
+void TestingWindow::setMinSize(int w, int h) {
+  record("SetMinSize(" + std::to_string(w) + "," + std::to_string(h) + ")");
+}
 void TestingWindow::center() { record("Center"); }
 void TestingWindow::setBackgroundColour(int r, int g, int b, int a) {
-  record("SetBackgroundColour(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + "," + std::to_string(a) + ")");
+  record("SetBackgroundColour(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + "," +
+         std::to_string(a) + ")");
 }
 void TestingWindow::minimise() { record("Minimise"); }
 void TestingWindow::toggleMaximise() {
@@ -188,7 +198,8 @@ std::vector<TestingShell::Event> TestingShell::eventsNamed(std::string_view name
     if (e.name == name) out.push_back(e);
   return out;
 }
-std::optional<TestingShell::Event> TestingShell::waitForEvent(std::string_view name, std::chrono::milliseconds timeout) {
+std::optional<TestingShell::Event> TestingShell::waitForEvent(std::string_view name,
+                                                              std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
   std::optional<Event> found;
   cv_.wait_for(l, timeout, [&] {

@@ -7,10 +7,7 @@ import { KEYS, type KeyValueStore } from '../lib/storage'
 
 export const SHELL_PROTOCOL = 'zavik:'
 export const DEFAULT_API_BASE = 'https://api.zavik.app/api/v1'
-export const FORMER_DEFAULT_API_BASES: readonly string[] = [
-  'https://api.dalvo.app/api/v1',
-  'https://dalvo.app/api/v1',
-]
+export const FORMER_DEFAULT_API_BASES: readonly string[] = ['https://api.dalvo.app/api/v1', 'https://dalvo.app/api/v1']
 
 export interface PageLocation {
   protocol: string

@@ -87,11 +87,27 @@ export const SendEncryptedDMMessage = metadata('SendEncryptedDMMessage')
 
 /** Names of the bindings above, for the tests and for anyone adding one. */
 export const JSON_TEXT_BINDINGS = [
-  'CreateBoard', 'UpdateBoard', 'CreateBoardColumn', 'UpdateBoardColumn', 'ReorderBoardColumns',
-  'CreateBoardTask', 'UpdateBoardTask', 'MoveBoardTask', 'AddBoardMember', 'ArchiveBoardTask',
-  'CreateTaskComment', 'AIImproveTask', 'CreateCanvas', 'UpdateCanvas', 'CreateCanvasElement',
-  'UpdateCanvasElement', 'AddCanvasMember', 'CreateCalendarEvent', 'UpdateCalendarEvent',
-  'SendMessage', 'SendEncryptedDMMessage',
+  'CreateBoard',
+  'UpdateBoard',
+  'CreateBoardColumn',
+  'UpdateBoardColumn',
+  'ReorderBoardColumns',
+  'CreateBoardTask',
+  'UpdateBoardTask',
+  'MoveBoardTask',
+  'AddBoardMember',
+  'ArchiveBoardTask',
+  'CreateTaskComment',
+  'AIImproveTask',
+  'CreateCanvas',
+  'UpdateCanvas',
+  'CreateCanvasElement',
+  'UpdateCanvasElement',
+  'AddCanvasMember',
+  'CreateCalendarEvent',
+  'UpdateCalendarEvent',
+  'SendMessage',
+  'SendEncryptedDMMessage',
 ] as const
 
 // ---- typed results --------------------------------------------------------------------------
@@ -125,8 +141,12 @@ export const GetDMs = typed<DM[] | null>()('GetDMs')
 export const CreateDM = typed<DM>()('CreateDM')
 export const CloseDM = typed<void>()('CloseDM')
 export const GetWorkspaceMembers = typed<WorkspaceMember[] | null>()('GetWorkspaceMembers')
-export const GetWorkspaceUnreadSummary = typed<(UnreadEntry & { workspace_id: string })[] | null>()('GetWorkspaceUnreadSummary')
-export const GetChannelUnreadSummary = typed<(UnreadEntry & { channel_id: string })[] | null>()('GetChannelUnreadSummary')
+export const GetWorkspaceUnreadSummary = typed<(UnreadEntry & { workspace_id: string })[] | null>()(
+  'GetWorkspaceUnreadSummary',
+)
+export const GetChannelUnreadSummary = typed<(UnreadEntry & { channel_id: string })[] | null>()(
+  'GetChannelUnreadSummary',
+)
 export const MarkChannelRead = typed<void>()('MarkChannelRead')
 export const JoinWorkspaceByInvite = typed<Record<string, unknown> | null>()('JoinWorkspaceByInvite')
 export const UploadFile = typed<Record<string, unknown>>()('UploadFile')
@@ -222,9 +242,19 @@ export async function GetInviteDetail(...args: unknown[]): Promise<unknown> {
 }
 
 export const ABSENT_BINDINGS = [
-  'StartNativeAudioCapture', 'StopNativeAudioCapture', 'FlushNativeAudioBuffer', 'GetNativeAudioLevel',
-  'GetNativeAudioDiag', 'GetNativeAudioDevice', 'IsNativeAudioCapturing',
-  'ListBotSessions', 'NewBotChat', 'ActivateBotSession', 'DeleteBotSession',
-  'SaveProviderKey', 'TestProviderKey', 'DeleteProviderKey',
+  'StartNativeAudioCapture',
+  'StopNativeAudioCapture',
+  'FlushNativeAudioBuffer',
+  'GetNativeAudioLevel',
+  'GetNativeAudioDiag',
+  'GetNativeAudioDevice',
+  'IsNativeAudioCapturing',
+  'ListBotSessions',
+  'NewBotChat',
+  'ActivateBotSession',
+  'DeleteBotSession',
+  'SaveProviderKey',
+  'TestProviderKey',
+  'DeleteProviderKey',
   'GetInviteDetail',
 ] as const

@@ -154,12 +154,7 @@ export const useChatStore = defineStore('chat', () => {
 
   function defaultChannel(): Channel | undefined {
     const mine = channels.value.filter((c) => joined.value.has(c.id) && !c.is_archived)
-    return (
-      mine.find((c) => c.is_default) ??
-      mine.find((c) => c.name === 'general') ??
-      mine[0] ??
-      channels.value[0]
-    )
+    return mine.find((c) => c.is_default) ?? mine.find((c) => c.name === 'general') ?? mine[0] ?? channels.value[0]
   }
 
   async function createWorkspace(name: string, description: string): Promise<Workspace> {
@@ -263,7 +258,12 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   /** A new message counted for the badge and the lists; false when it was counted already. */
-  function countUnread(opts: { channelId?: string; workspaceId?: string; messageId?: string; open?: boolean }): boolean {
+  function countUnread(opts: {
+    channelId?: string
+    workspaceId?: string
+    messageId?: string
+    open?: boolean
+  }): boolean {
     const counted = book.add(opts)
     if (counted) bump()
     return counted

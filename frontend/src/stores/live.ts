@@ -66,7 +66,10 @@ export const useLiveStore = defineStore('live', () => {
   const typing = new TypingTracker((l) => (typists.value = l))
   let rt: Realtime | null = null
   let hooks: LiveHooks | null = null
-  const focus = new FocusTracker({ SetWindowFocused: (f) => SetWindowFocused(f), SetBadgeCount: (n) => SetBadgeCount(n) }, (to) => hooks?.navigate(to))
+  const focus = new FocusTracker(
+    { SetWindowFocused: (f) => SetWindowFocused(f), SetBadgeCount: (n) => SetBadgeCount(n) },
+    (to) => hooks?.navigate(to),
+  )
   const offs: (() => void)[] = []
 
   function realtime(): Realtime {
@@ -104,10 +107,19 @@ export const useLiveStore = defineStore('live', () => {
     const preview = messagePreview(m)
     const senderName = personName({ ...chat.membersById.get(m.user_id), ...(m.user ?? {}) })
     toasts.show(
-      { kind: 'message', title: info.isDM ? 'DM' : `#${info.name || 'channel'}`, sender: senderName, body: preview, channelId, isDM: info.isDM },
+      {
+        kind: 'message',
+        title: info.isDM ? 'DM' : `#${info.name || 'channel'}`,
+        sender: senderName,
+        body: preview,
+        channelId,
+        isDM: info.isDM,
+      },
       m.id,
     )
-    NotifyNewMessage(senderName, m.user_id, info.isDM ? '' : info.name, channelId, preview, info.isDM).catch(() => undefined)
+    NotifyNewMessage(senderName, m.user_id, info.isDM ? '' : info.name, channelId, preview, info.isDM).catch(
+      () => undefined,
+    )
     if (soundEffectsOn()) playSound('/sounds/message.wav', 0.5)
   }
 
@@ -149,7 +161,13 @@ export const useLiveStore = defineStore('live', () => {
     if (channelId !== openChannelId.value) return
     const d = (e.data && typeof e.data === 'object' ? e.data : e) as Partial<Reaction>
     if (!d.message_id || !d.emoji || !d.user_id) return
-    const r: Reaction = { id: String(d.id ?? ''), message_id: d.message_id, user_id: d.user_id, emoji: d.emoji, created: String(d.created ?? '') }
+    const r: Reaction = {
+      id: String(d.id ?? ''),
+      message_id: d.message_id,
+      user_id: d.user_id,
+      emoji: d.emoji,
+      created: String(d.created ?? ''),
+    }
     messages.applyReaction(channelId, e.type === 'reaction.add' ? 'add' : 'remove', r)
   }
 
@@ -164,7 +182,12 @@ export const useLiveStore = defineStore('live', () => {
 
   function onPresence(e: RealtimeEvent): void {
     const userId = memberText(e, 'user_id')
-    const status = e.type === 'user.offline' ? 'offline' : e.type === 'user.online' ? 'online' : String(member(e, 'status') ?? 'online')
+    const status =
+      e.type === 'user.offline'
+        ? 'offline'
+        : e.type === 'user.online'
+          ? 'online'
+          : String(member(e, 'status') ?? 'online')
     chat.setPresence(userId, status)
   }
 
@@ -196,7 +219,10 @@ export const useLiveStore = defineStore('live', () => {
     notifications.value = [n, ...notifications.value].slice(0, 100)
     // The open channel shows its messages already.
     if (n.channel_id && n.channel_id === openChannelId.value) return
-    toasts.show({ kind: 'notification', title: n.title, body: n.body, channelId: n.channel_id }, s(d.message_id) || undefined)
+    toasts.show(
+      { kind: 'notification', title: n.title, body: n.body, channelId: n.channel_id },
+      s(d.message_id) || undefined,
+    )
   }
 
   function builtin(e: RealtimeEvent): void {
@@ -314,7 +340,16 @@ export const useLiveStore = defineStore('live', () => {
     unsubscribe,
     sendTyping,
     /** For tests: the event handlers as the sockets call them. */
-    handle: { onMessageNew, onMessageUpdate, onMessageDelete, onReaction, onTyping, onPresence, onNotification, builtin },
+    handle: {
+      onMessageNew,
+      onMessageUpdate,
+      onMessageDelete,
+      onReaction,
+      onTyping,
+      onPresence,
+      onNotification,
+      builtin,
+    },
     focusTracker: () => focus,
     realtimeClient: () => rt,
   }

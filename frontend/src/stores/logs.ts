@@ -16,8 +16,7 @@ function norm(v: LogEntry): LogEntry {
   return { timestamp: String(v.timestamp ?? ''), level: String(v.level ?? ''), message: v.message }
 }
 
-const same = (a: LogEntry, b: LogEntry) =>
-  a.timestamp === b.timestamp && a.level === b.level && a.message === b.message
+const same = (a: LogEntry, b: LogEntry) => a.timestamp === b.timestamp && a.level === b.level && a.message === b.message
 
 /** The buffer's lines after `fetched` (the host's copy) and `live` (events seen since asking). */
 export function mergeLogs(fetched: LogEntry[], live: LogEntry[]): LogEntry[] {

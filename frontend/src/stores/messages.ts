@@ -14,7 +14,15 @@ import {
   SendThreadReply,
   UploadFile,
 } from '../host/bindings'
-import { applyPage, emptyHistory, nextOffset, PAGE_SIZE, removeMessage, upsertMessage, type History } from '../lib/chat/paging'
+import {
+  applyPage,
+  emptyHistory,
+  nextOffset,
+  PAGE_SIZE,
+  removeMessage,
+  upsertMessage,
+  type History,
+} from '../lib/chat/paging'
 import { addReaction, removeReaction, tempReaction, toggleAction } from '../lib/chat/reactions'
 import type { File as FileRec, Reaction } from '../host/bindings'
 import type { Message } from '../lib/chat/shapes'
@@ -87,7 +95,10 @@ export const useMessagesStore = defineStore('messages', () => {
       // Nothing new (the socket kept the channel current): the list stays as it is.
       if (h.messages.length > 0 && next.messages === h.messages && next.total === h.total) return
       // Older pages loaded before stay; "more" follows the first page only when nothing older is here.
-      set(channelId, h.messages.length > 0 ? { ...next, hasMore: h.hasMore && next.messages.length < next.total } : next)
+      set(
+        channelId,
+        h.messages.length > 0 ? { ...next, hasMore: h.hasMore && next.messages.length < next.total } : next,
+      )
     } catch (e) {
       errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load the messages') }
     } finally {
@@ -126,7 +137,14 @@ export const useMessagesStore = defineStore('messages', () => {
   async function uploadFiles(target: Target, messageId: string, files: File[]): Promise<void> {
     for (const f of files) {
       try {
-        const rec = (await UploadFile(token(), target.workspaceId, target.channelId, messageId, f.name, toBase64(await f.arrayBuffer()))) as unknown as FileRec
+        const rec = (await UploadFile(
+          token(),
+          target.workspaceId,
+          target.channelId,
+          messageId,
+          f.name,
+          toBase64(await f.arrayBuffer()),
+        )) as unknown as FileRec
         replace(target.channelId, messageId, (m) => ({ ...m, files: [...(m.files ?? []), rec] }))
       } catch (e) {
         console.error('[messages] upload failed:', errorText(e))
@@ -208,10 +226,13 @@ export const useMessagesStore = defineStore('messages', () => {
     const uid = me()
     const inThread = !find(channelId, m.id)
     const change = (f: (r: Reaction[] | null) => Reaction[]) => {
-      if (inThread) threadReplies.value = threadReplies.value.map((x) => (x.id === m.id ? { ...x, reactions: f(x.reactions) } : x))
+      if (inThread)
+        threadReplies.value = threadReplies.value.map((x) => (x.id === m.id ? { ...x, reactions: f(x.reactions) } : x))
       else replace(channelId, m.id, (x) => ({ ...x, reactions: f(x.reactions) }))
     }
-    const current = inThread ? threadReplies.value.find((x) => x.id === m.id)?.reactions : find(channelId, m.id)?.reactions
+    const current = inThread
+      ? threadReplies.value.find((x) => x.id === m.id)?.reactions
+      : find(channelId, m.id)?.reactions
     if (toggleAction(current ?? m.reactions, emoji, uid) === 'remove') {
       const before = current ?? m.reactions ?? []
       change((r) => removeReaction(r, uid, emoji))
@@ -309,11 +330,15 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function applyReaction(channelId: string, kind: 'add' | 'remove', r: Reaction): void {
-    const f = (list: Reaction[] | null) => (kind === 'add' ? addReaction(list, r) : removeReaction(list, r.user_id, r.emoji))
+    const f = (list: Reaction[] | null) =>
+      kind === 'add' ? addReaction(list, r) : removeReaction(list, r.user_id, r.emoji)
     if (threadReplies.value.some((x) => x.id === r.message_id)) {
-      threadReplies.value = threadReplies.value.map((x) => (x.id === r.message_id ? { ...x, reactions: f(x.reactions) } : x))
+      threadReplies.value = threadReplies.value.map((x) =>
+        x.id === r.message_id ? { ...x, reactions: f(x.reactions) } : x,
+      )
     }
-    if (histories.has(channelId) && find(channelId, r.message_id)) replace(channelId, r.message_id, (x) => ({ ...x, reactions: f(x.reactions) }))
+    if (histories.has(channelId) && find(channelId, r.message_id))
+      replace(channelId, r.message_id, (x) => ({ ...x, reactions: f(x.reactions) }))
   }
 
   // ---- threads ------------------------------------------------------------------------------
@@ -352,7 +377,11 @@ export const useMessagesStore = defineStore('messages', () => {
     if (threadRoot.value?.id === root.id && !threadReplies.value.some((x) => x.id === m.id)) {
       threadReplies.value = [...threadReplies.value, readable(m)]
     }
-    replace(target.channelId, root.id, (x) => ({ ...x, reply_count: Math.max(x.reply_count + 1, threadReplies.value.length), latest_reply_at: m.created }))
+    replace(target.channelId, root.id, (x) => ({
+      ...x,
+      reply_count: Math.max(x.reply_count + 1, threadReplies.value.length),
+      latest_reply_at: m.created,
+    }))
   }
 
   function reset(): void {

@@ -46,7 +46,10 @@ export const useToastsStore = defineStore('toasts', () => {
       timers.delete(gone.id)
     }
     toasts.value = next
-    timers.set(id, setTimeout(() => dismiss(id), TOAST_MS))
+    timers.set(
+      id,
+      setTimeout(() => dismiss(id), TOAST_MS),
+    )
     return id
   }
 

@@ -28,7 +28,8 @@ void mark(const char* what) {
   while (std::getline(r, line))
     if (line.starts_with("Private_Dirty:")) priv += std::atol(line.c_str() + 14);
   std::fprintf(stderr, "zavik-trace %s realtime_ns=%lld rss_kib=%ld private_kib=%ld\n", what,
-               static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec, resident * (sysconf(_SC_PAGESIZE) / 1024), priv);
+               static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec, resident * (sysconf(_SC_PAGESIZE) / 1024),
+               priv);
 }
 
 constexpr const char* kPage =
@@ -72,7 +73,8 @@ int main() {
                    }),
                    win);
   webkit_user_content_manager_register_script_message_handler(ucm, "zavik");
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(win), view);
   gtk_widget_show(view);
   mark("shell-ready");

@@ -2,7 +2,13 @@
 // phrases of a spinner that has no step to show yet.
 import type { AgentStep, AgentWorker, Message } from './shapes'
 
-export const WORKING_PHRASES = ['Thinking…', 'Working on it…', 'Processing…', 'One moment…', 'Cooking up a response…'] as const
+export const WORKING_PHRASES = [
+  'Thinking…',
+  'Working on it…',
+  'Processing…',
+  'One moment…',
+  'Cooking up a response…',
+] as const
 export const PHRASE_MS = 3000
 
 /** "<1s", "42s", "2m", "1m 15s". */

@@ -24,7 +24,25 @@ import typescript from 'highlight.js/lib/languages/typescript'
 import xml from 'highlight.js/lib/languages/xml'
 import yaml from 'highlight.js/lib/languages/yaml'
 
-const LANGS = { bash, c, cpp, css, diff, go, java, javascript, json, markdown, python, rust, shell, sql, typescript, xml, yaml }
+const LANGS = {
+  bash,
+  c,
+  cpp,
+  css,
+  diff,
+  go,
+  java,
+  javascript,
+  json,
+  markdown,
+  python,
+  rust,
+  shell,
+  sql,
+  typescript,
+  xml,
+  yaml,
+}
 for (const [name, lang] of Object.entries(LANGS)) hljs.registerLanguage(name, lang)
 hljs.registerAliases(['sh', 'zsh'], { languageName: 'bash' })
 hljs.registerAliases(['js', 'jsx', 'mjs'], { languageName: 'javascript' })
@@ -131,10 +149,52 @@ function hookLinks(): void {
 
 const PURIFY = {
   ALLOWED_TAGS: [
-    'a', 'b', 'strong', 'i', 'em', 'del', 's', 'code', 'pre', 'p', 'br', 'ul', 'ol', 'li', 'blockquote',
-    'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'span', 'img', 'input',
+    'a',
+    'b',
+    'strong',
+    'i',
+    'em',
+    'del',
+    's',
+    'code',
+    'pre',
+    'p',
+    'br',
+    'ul',
+    'ol',
+    'li',
+    'blockquote',
+    'h1',
+    'h2',
+    'h3',
+    'h4',
+    'h5',
+    'h6',
+    'hr',
+    'table',
+    'thead',
+    'tbody',
+    'tr',
+    'th',
+    'td',
+    'span',
+    'img',
+    'input',
   ],
-  ALLOWED_ATTR: ['href', 'title', 'class', 'src', 'alt', 'loading', 'type', 'checked', 'disabled', 'start', 'align', 'data-emoji-image'],
+  ALLOWED_ATTR: [
+    'href',
+    'title',
+    'class',
+    'src',
+    'alt',
+    'loading',
+    'type',
+    'checked',
+    'disabled',
+    'start',
+    'align',
+    'data-emoji-image',
+  ],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|\/(?!\/))/i,
 }
 

@@ -36,7 +36,8 @@ export function dmLabel(dm: DM, me: string, members: ReadonlyMap<string, Workspa
 
 function stripEmpty(p: Person): Partial<Person> {
   const o: Partial<Person> = {}
-  for (const [k, v] of Object.entries(p)) if (v !== '' && v !== undefined && v !== null) (o as Record<string, unknown>)[k] = v
+  for (const [k, v] of Object.entries(p))
+    if (v !== '' && v !== undefined && v !== null) (o as Record<string, unknown>)[k] = v
   return o
 }
 

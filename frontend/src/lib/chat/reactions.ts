@@ -29,7 +29,11 @@ export function chips(reactions: readonly Reaction[] | null | undefined, me: str
 }
 
 /** What a click on `emoji` does for the user `me`: take the own reaction back, or add one. */
-export function toggleAction(reactions: readonly Reaction[] | null | undefined, emoji: string, me: string): 'add' | 'remove' {
+export function toggleAction(
+  reactions: readonly Reaction[] | null | undefined,
+  emoji: string,
+  me: string,
+): 'add' | 'remove' {
   return (reactions ?? []).some((r) => r.emoji === emoji && r.user_id === me) ? 'remove' : 'add'
 }
 
@@ -37,7 +41,13 @@ const TEMP = 'tmp:'
 
 /** A stand-in for an own reaction until the server has answered. */
 export function tempReaction(messageId: string, me: string, emoji: string): Reaction {
-  return { id: `${TEMP}${messageId}:${emoji}`, message_id: messageId, user_id: me, emoji, created: new Date().toISOString() }
+  return {
+    id: `${TEMP}${messageId}:${emoji}`,
+    message_id: messageId,
+    user_id: me,
+    emoji,
+    created: new Date().toISOString(),
+  }
 }
 
 /**
@@ -48,12 +58,18 @@ export function addReaction(reactions: readonly Reaction[] | null | undefined, r
   const list = reactions ?? []
   const isTemp = r.id.startsWith(TEMP)
   if (isTemp && list.some((x) => x.user_id === r.user_id && x.emoji === r.emoji)) return list.slice()
-  const kept = isTemp ? list : list.filter((x) => !(x.id.startsWith(TEMP) && x.user_id === r.user_id && x.emoji === r.emoji))
+  const kept = isTemp
+    ? list
+    : list.filter((x) => !(x.id.startsWith(TEMP) && x.user_id === r.user_id && x.emoji === r.emoji))
   if (kept.some((x) => x.id === r.id)) return kept.slice()
   return [...kept, r]
 }
 
 /** "reaction.remove" or an own removal: every reaction of that user with that emoji goes. */
-export function removeReaction(reactions: readonly Reaction[] | null | undefined, userId: string, emoji: string): Reaction[] {
+export function removeReaction(
+  reactions: readonly Reaction[] | null | undefined,
+  userId: string,
+  emoji: string,
+): Reaction[] {
   return (reactions ?? []).filter((x) => !(x.user_id === userId && x.emoji === emoji))
 }

@@ -13,5 +13,9 @@ export function fullTime(t: number): string {
 }
 
 export function clockTime(t: number): string {
-  return (clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })).format(t)
+  return (clock ??= new Intl.DateTimeFormat(undefined, {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  })).format(t)
 }
