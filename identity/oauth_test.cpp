@@ -396,7 +396,8 @@ class OAuth : public ::testing::Test {
 TEST_F(OAuth, OpensTheSignInPageWithTheEscapedRedirect) {
   Bindings b;
   registerAllBindings(b);
-  for (std::string provider : {"google", "a/b c"}) {  // the provider goes in as it is
+  // The provider is one path segment: a "/" or a space in it cannot reach another endpoint.
+  for (auto [provider, segment] : {std::pair<std::string, std::string>{"google", "google"}, {"a/b c", "a%2Fb%20c"}}) {
     SCOPED_TRACE(provider);
     ::testing::internal::CaptureStderr();
     auto r = b.call(*app, "main.App.StartOAuthLogin", "[" + json::quoteString(provider) + "]");
@@ -405,7 +406,7 @@ TEST_F(OAuth, OpensTheSignInPageWithTheEscapedRedirect) {
     EXPECT_EQ(*r, "null");
     int port = listenerPort();
     ASSERT_GT(port, 0);
-    EXPECT_EQ(lastURL(), expectedURL("http://127.0.0.1:9/api/v1", provider, port));
+    EXPECT_EQ(lastURL(), expectedURL("http://127.0.0.1:9/api/v1", segment, port));
     EXPECT_EQ(err, "");
   }
   EXPECT_EQ(shell.openedURLs().size(), 2u);
