@@ -207,8 +207,14 @@ TEST_F(Bus, MessageNotificationClickNavigatesThroughTheHost) {
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events)
     EXPECT_EQ(e.payload, R"({"channel_id":"c7","channel_name":"ops","is_dm":false,"sender_name":"Ann"})");
-  auto calls = shell.windowCalls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "main.SetAlwaysOnTop(true)"), calls.end());
+  // The click's handler raises the window just after the event: wait for it rather than race it.
+  auto raised = [&] {
+    auto calls = shell.windowCalls();
+    return std::find(calls.begin(), calls.end(), "main.SetAlwaysOnTop(true)") != calls.end();
+  };
+  while (!raised() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(raised());
   background::waitIdle(kWait);
   app->shellApp = nullptr;
 }
