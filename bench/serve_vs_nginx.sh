@@ -22,70 +22,18 @@ command -v wrk >/dev/null || { echo "wrk not found" >&2; exit 1; }
 serve="$build/host/web/zavik-web-serve"
 [ -x "$serve" ] || { echo "build $serve first: ninja -C $build zavik-web-serve" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$root/bench/nginx_peer.sh"
 
 # nginx serves exactly the bytes that the executable embeds.
 dist="$tmp/tree"
 "$serve" --dump="$dist"
 [ -f "$dist/index.html" ] || { echo "the embedded tree has no index.html" >&2; exit 1; }
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
-
 # The biggest file that the tree embeds, and the entry page.
 big=$(cd "$dist" && find . -type f -printf '%s %P\n' | sort -nr | awk 'NR == 1 { sub(/^[0-9]+ /, ""); print }')
 paths=("/index.html" "/$big")
 
-# nginx: same files from disk, same content types, keep-alive, sendfile.
-nport=$(free_port)
-mkdir -p "$tmp/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes auto;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 30s;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  types {
-    text/html html; text/javascript js; text/css css; application/wasm wasm; image/svg+xml svg;
-    image/png png; image/x-icon ico; audio/mpeg mp3; audio/wav wav; text/plain txt;
-  }
-  charset utf-8;
-  charset_types text/javascript text/css text/plain;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nport;
-    root $dist;
-    location / { try_files \$uri /index.html; }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
+start_nginx "$dist"
 
 "$serve" --port=0 --threads=64 >"$tmp/serve.out" 2>&1 &
 pids+=($!)
@@ -100,18 +48,9 @@ if [ -x "$build/zavik" ]; then
   pids+=($!)
 fi
 
-wait_url() {  # file -> first line that looks like a URL, within 5 s
-  for _ in $(seq 100); do
-    local u
-    u=$(grep -m1 -o 'http://127\.0\.0\.1:[0-9]*/' "$1" 2>/dev/null || true)
-    [ -n "$u" ] && { echo "$u"; return; }
-    sleep 0.05
-  done
-}
 serve_url=$(wait_url "$tmp/serve.out")
 [ -n "$serve_url" ] || { echo "zavik-web-serve did not start" >&2; cat "$tmp/serve.out" >&2; exit 1; }
 bare_url=$(wait_url "$tmp/bare.out")
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/index.html" && break; sleep 0.05; done
 [ -x "$build/zavik" ] && zavik_url=$(wait_url "$tmp/zavik.out")
 
 # Same bytes from every server, or the comparison means nothing.
