@@ -45,6 +45,8 @@ std::string clockStamp(std::chrono::system_clock::time_point t);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string toLower(std::string_view s);
+// ASCII letters compared without case (header names, media types).
+bool iequals(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view s);
 
 }  // namespace zv::text

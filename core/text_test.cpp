@@ -103,6 +103,19 @@ TEST(Text, WithoutUserInfo) {
   for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.in), c.want) << c.in;
 }
 
+TEST(Text, IEquals) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {{"Content-Type", "content-type", true},
+               {"X-ZAVIK-KEY", "x-zavik-key", true},
+               {"", "", true},
+               {"Host", "Hosts", false},
+               {"a@", "a`", false},
+               {"\xc3\x84", "\xc3\xa4", false}};
+  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(Text, HtmlEscape) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("plain"), "plain");
