@@ -11,11 +11,14 @@ import {
 } from 'vue-router'
 import LoginView from '../views/LoginView.vue'
 import { safeRedirect } from '../lib/redirect'
+import { sections } from '../views/sections'
 
 declare module 'vue-router' {
   interface RouteMeta {
     /** The route needs a signed-in user. */
     requiresAuth?: boolean
+    /** The shell section (see views/sections.ts) this route opens. */
+    section?: string
   }
 }
 
@@ -30,6 +33,9 @@ export const routes: RouteRecordRaw[] = [
   { path: '/channel/:channelId', name: 'channel', component: Home, meta: shell },
   { path: '/dm/:channelId', name: 'dm', component: Home, meta: shell },
   { path: '/profile', name: 'profile', component: Home, meta: shell },
+  ...sections.flatMap((s) =>
+    s.routes.map((r) => ({ path: r.path, name: r.name, component: Home, meta: { ...shell, section: s.id } })),
+  ),
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
   { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },

@@ -1,0 +1,22 @@
+// The sections of the main shell beside chat (boards, activity, settings pages, ...). Each
+// section adds one entry here: its routes open inside the shell, its view is loaded on first
+// visit, and sections with a nav entry are listed in the sidebar.
+import type { Component } from 'vue'
+
+export interface SectionDef {
+  /** Stable id, also the route meta's `section`. */
+  id: string
+  /** Sidebar label; omit for sections reached only by link. */
+  label?: string
+  /** A short glyph shown before the label. */
+  icon?: string
+  /** Paths (with their route names) that open this section. */
+  routes: { path: string; name: string }[]
+  view: () => Promise<Component | { default: Component }>
+}
+
+export const sections: SectionDef[] = []
+
+export function sectionById(id: unknown): SectionDef | undefined {
+  return typeof id === 'string' ? sections.find((s) => s.id === id) : undefined
+}
