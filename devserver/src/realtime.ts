@@ -4,6 +4,7 @@ import type { IncomingMessage } from 'node:http'
 import type { Duplex } from 'node:stream'
 import { WebSocketServer, type WebSocket } from 'ws'
 import type { App, Realtime } from './app.ts'
+import { canViewBoard, mayFollowBoard, type BoardRealtime } from './boards.ts'
 import { ApiError } from './http.ts'
 import type { UserRec } from './store.ts'
 import { isPlainObject } from './util.ts'
@@ -17,7 +18,7 @@ const AUTH_PROTOCOL_PREFIX = 'base64url.bearer.phx.'
 class Conn {
   joins = new Map<string, string | null>() // topic -> join_ref
   channels = new Set<string>() // channel ids subscribed on the lobby
-  boards = new Set<string>() // board ids subscribed on the lobby (boards live elsewhere; cursors are relayed)
+  boards = new Set<string>() // board ids subscribed on the lobby
   lastSeen = Date.now()
   presenceRef = ''
 
@@ -41,7 +42,7 @@ export interface RealtimeOptions {
   idleTimeoutMs?: number
 }
 
-export class PhoenixHub implements Realtime {
+export class PhoenixHub implements Realtime, BoardRealtime {
   private wss = new WebSocketServer({
     noServer: true,
     maxPayload: 1024 * 1024,
@@ -255,6 +256,7 @@ export class PhoenixHub implements Realtime {
       case 'board.unsubscribe': {
         const boardId = typeof body.board_id === 'string' ? body.board_id : ''
         if (!boardId) return fail('board_id is required')
+        if (event === 'board.subscribe' && !mayFollowBoard(this.app, boardId, conn.user.id)) return fail('forbidden')
         if (event === 'board.subscribe') conn.boards.add(boardId)
         else conn.boards.delete(boardId)
         this.reply(conn, joinRef, ref, LOBBY, 'ok', { board_id: boardId })
@@ -267,7 +269,11 @@ export class PhoenixHub implements Realtime {
         this.reply(conn, joinRef, ref, LOBBY, 'ok')
         const data = isPlainObject(body.data) ? body.data : {}
         const payload = { board_id: boardId, user_id: conn.user.id, data: { ...data, user_id: conn.user.id } }
-        this.deliver((c) => c !== conn && c.boards.has(boardId), 'board.cursor_move', payload)
+        this.deliver(
+          (c) => c !== conn && c.boards.has(boardId) && mayFollowBoard(this.app, boardId, c.user.id),
+          'board.cursor_move',
+          payload,
+        )
         return
       }
       default:
@@ -318,6 +324,18 @@ export class PhoenixHub implements Realtime {
     this.deliver(
       (c) =>
         c.channels.has(channelId) && c.user.id !== exceptUserId && !!channel && this.app.canRead(channel, c.user.id),
+      event,
+      payload,
+    )
+  }
+
+  /** To the lobby connections subscribed to the board whose user still belongs to it (or to one user's). */
+  toBoard(boardId: string, event: string, payload: unknown, onlyUserId?: string): void {
+    this.deliver(
+      (c) =>
+        c.boards.has(boardId) &&
+        (!onlyUserId || c.user.id === onlyUserId) &&
+        canViewBoard(this.app, boardId, c.user.id),
       event,
       payload,
     )

@@ -1,6 +1,7 @@
 // Demo data, the same for the same seed: one main workspace with channels, people, direct messages,
 // a few hundred messages with threads and reactions, and the demo agent.
 import type { App } from './app.ts'
+import { seedBoards } from './boards.ts'
 import type { ChannelRec, MessageRec, UserRec, WorkspaceRec } from './store.ts'
 import { derivedPassword, hashPassword, iso, type Rng } from './util.ts'
 
@@ -343,6 +344,8 @@ export function seed(app: App): SeededAccount[] {
       for (const m of app.store.channelMembers(dm.id)) m.last_read_at = iso(at + 9000)
     }
   }
+
+  seedBoards(app, demo, [alice, bob, carol, dave, erin], agent, HISTORY_END)
 
   const side = s.workspace('Side Project', 'side-project', 'A second workspace to switch to', bob, [
     [bob, 'owner'],

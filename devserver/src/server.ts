@@ -20,6 +20,7 @@ import {
 } from './http.ts'
 import { PhoenixHub } from './realtime.ts'
 import { registerAuth } from './routes/auth.ts'
+import { registerBoards } from './routes/boards.ts'
 import { registerChat } from './routes/chat.ts'
 import { registerSearch } from './routes/search.ts'
 import { serveAvatar, serveUpload } from './routes/uploads.ts'
@@ -60,6 +61,7 @@ function buildRouter(): Router<Ctx> {
   registerWorkspaces(r)
   registerChat(r)
   registerSearch(r)
+  registerBoards(r)
   return r
 }
 

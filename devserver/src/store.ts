@@ -1,4 +1,5 @@
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import type { BoardsData } from './boards.ts'
 import { Rng } from './util.ts'
 
 export interface UserRec {
@@ -204,6 +205,8 @@ export interface Data {
   outbox: MailRec[]
   /** Emails of the seeded accounts, whose passwords derive from the seed. */
   seeded_accounts: string[]
+  /** Task boards; absent in data files written before boards existed. */
+  boards?: BoardsData
 }
 
 export function emptyData(seed: number): Data {
