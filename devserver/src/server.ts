@@ -22,6 +22,7 @@ import { PhoenixHub } from './realtime.ts'
 import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
 import { registerChat } from './routes/chat.ts'
+import { registerDMs } from './routes/dms.ts'
 import { registerSearch } from './routes/search.ts'
 import { serveAvatar, serveUpload } from './routes/uploads.ts'
 import { registerUsers } from './routes/users.ts'
@@ -60,6 +61,7 @@ function buildRouter(): Router<Ctx> {
   registerUsers(r)
   registerWorkspaces(r)
   registerChat(r)
+  registerDMs(r)
   registerSearch(r)
   registerBoards(r)
   return r

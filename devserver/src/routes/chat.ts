@@ -16,7 +16,7 @@ function page(ctx: Ctx) {
   }
 }
 
-function postFromBody(ctx: Ctx, channel: ChannelRec, body: Record<string, unknown>) {
+export function postFromBody(ctx: Ctx, channel: ChannelRec, body: Record<string, unknown>) {
   const content = str(body, 'content', { max: MAX_CONTENT })
   const metadata: Record<string, unknown> = {}
   for (const [k, v] of Object.entries(body)) if (!MESSAGE_FIELDS.has(k)) metadata[k] = v

@@ -7,16 +7,29 @@ function terms(q: string): string[] {
   return q.toLowerCase().split(/\s+/).filter(Boolean)
 }
 
-/** 0 when not every term occurs; higher for earlier and more frequent matches. */
+/**
+ * 0 when not every term occurs. Each term scores 1 when it starts a word (0.5 inside one), plus a
+ * little for every further occurrence, and the text as a whole scores more when it starts with a term.
+ */
 function score(text: string, words: string[]): number {
   const t = text.toLowerCase()
   let s = 0
   for (const w of words) {
-    const i = t.indexOf(w)
-    if (i < 0) return 0
-    s += i === 0 ? 1 : 0.5
+    let best = 0
+    let count = 0
+    for (let i = t.indexOf(w); i >= 0; i = t.indexOf(w, i + w.length)) {
+      count++
+      best = Math.max(best, i === 0 ? 1.2 : /[\p{L}\p{N}]/u.test(t[i - 1]!) ? 0.5 : 1)
+    }
+    if (!count) return 0
+    s += best + Math.min(count - 1, 4) * 0.05
   }
-  return s / words.length
+  return Math.round((s / words.length) * 1000) / 1000
+}
+
+/** Best first; equal ranks newest first. */
+function byRankThenNewest<T extends { rank: number; created: string }>(a: T, b: T): number {
+  return b.rank - a.rank || (a.created < b.created ? 1 : a.created > b.created ? -1 : 0)
 }
 
 function escapeHtml(s: string): string {
@@ -133,10 +146,10 @@ export function registerSearch(r: ApiRouter): void {
       for (const m of store.channelMessages(c.id)) {
         if (m.is_deleted || m.encrypted) continue
         const rank = score(m.content, words)
-        if (rank) hits.push({ m, rank })
+        if (rank) hits.push({ m, rank, created: m.created })
       }
     }
-    hits.sort((a, b) => (a.m.created < b.m.created ? 1 : a.m.created > b.m.created ? -1 : 0))
+    hits.sort(byRankThenNewest)
     return {
       results: hits.slice(offset, offset + limit).map(({ m, rank }) => ({
         message: messageView(store, m),
