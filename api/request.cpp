@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/http.h"
 #include "core/text.h"
@@ -69,6 +70,46 @@ bool isRedirect(int status, const http::Headers& headers) {
   return redirectStatus && http::findHeader(headers, "Location").has_value();
 }
 
+// Path segments that admit whoever holds them: a guest invite token ("/guests/invites/TOKEN/...") and a
+// workspace invite code ("/invites/CODE/accept", "/workspaces/ID/invites/CODE/"). The layer's own log
+// lines show these as their code prefix, as the bindings' lines do.
+std::vector<std::string> secretSegments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::string_view p = path.substr(0, path.find('?'));
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  std::vector<std::string> out;
+  auto take = [&](size_t at) {
+    if (at < parts.size()) out.emplace_back(parts[at]);
+  };
+  if (parts.size() >= 3 && parts[0] == "guests" && parts[1] == "invites") take(2);
+  else if (parts.size() >= 2 && parts[0] == "invites") take(1);
+  else if (parts.size() >= 4 && parts[0] == "workspaces" && parts[2] == "invites") take(3);
+  return out;
+}
+
+std::string masked(std::string_view secret) {
+  std::string prefix = text::codePrefix(secret);
+  return prefix.size() < secret.size() ? prefix + "..." : prefix;
+}
+
+// The text with every secret segment of the path (as written, and as it stands in the URL) masked.
+std::string redact(std::string text, std::string_view path) {
+  for (const auto& secret : secretSegments(path)) {
+    const std::string mask = masked(secret);
+    if (mask == secret) continue;
+    for (const std::string& form : {secret, text::escapeRequestTarget(secret)}) {
+      for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + mask.size()))
+        text.replace(at, form.size(), mask);
+    }
+  }
+  return text;
+}
+
 Result<std::string> send(App& app, std::string_view method, std::string_view path, const Body& body,
                          std::string_view token, const ExtraHeaders* headers) {
   auto first = doRequest(app, method, path, body, token, headers);
@@ -76,7 +117,8 @@ Result<std::string> send(App& app, std::string_view method, std::string_view pat
   if (first->status == 401 && !token.empty() && !path.starts_with("/auth/")) {
     std::string fresh = tryRefreshToken(app);
     if (!fresh.empty()) {
-      app.log("HTTP", "↻ Retrying " + std::string(method) + " " + std::string(path) + " with refreshed token");
+      app.log("HTTP",
+              "↻ Retrying " + std::string(method) + " " + redact(std::string(path), path) + " with refreshed token");
       auto second = doRequest(app, method, path, body, fresh, headers);
       if (!second) return std::unexpected(second.error());
       return parseResponse(app, method, path, std::move(second->body), second->status);
@@ -116,14 +158,14 @@ Result<std::string> del(App& app, std::string_view path, std::string_view token)
 Result<RawReply> doRequest(App& app, std::string_view method, std::string_view path, const Body& body,
                            std::string_view token, const ExtraHeaders* headers) {
   // The body arrives already encoded (jsonBody), so there is no encoding step left that could fail.
-  const std::string label = std::string(method) + " " + std::string(path);
+  const std::string label = std::string(method) + " " + redact(std::string(path), path);
   http::Request req;
   req.method.assign(method);
   req.url = app.apiBase() + text::escapeRequestTarget(path);
   app.log("HTTP", "→ " + label);
 
   if (auto ok = checkRequest(req.method, req.url); !ok) {
-    app.log("ERROR", "Failed to create request: " + ok.error().text());
+    app.log("ERROR", "Failed to create request: " + redact(ok.error().text(), path));
     return std::unexpected(ok.error());
   }
 
@@ -155,8 +197,8 @@ Result<RawReply> doRequest(App& app, std::string_view method, std::string_view p
   const auto start = Clock::now();
   auto resp = app.client.send(req);
   if (!resp) {
-    if (gotReply) app.log("ERROR", "← " + label + ": failed to read body: " + resp.error().text());
-    else app.log("ERROR", "← " + label + ": " + resp.error().text());
+    if (gotReply) app.log("ERROR", "← " + label + ": failed to read body: " + redact(resp.error().text(), path));
+    else app.log("ERROR", "← " + label + ": " + redact(resp.error().text(), path));
     return std::unexpected(resp.error());
   }
   const auto elapsed = Clock::now() - start;
@@ -170,7 +212,7 @@ Result<std::string> parseResponse(App& app, std::string_view /*method*/, std::st
   auto env = decodeEnvelope(body);
   if (status < 400) {
     if (env && env->success && !env->data.empty()) {
-      app.log("DEBUG", "Unwrapped API envelope for " + std::string(path));
+      app.log("DEBUG", "Unwrapped API envelope for " + redact(std::string(path), path));
       return std::move(env->data.bytes);
     }
     return body;

@@ -239,6 +239,7 @@ TEST(Request, IdentifiersInPathsArriveAsOneEscapedSegment) {
   f.server.otherwise([](const RecordedRequest&) { return envelope("null"); });
   struct Case {
     std::string binding, args, target;
+    std::string logged = "";  // the target as the log shows it, when it differs
   } cases[] = {
       {"GetMessages", R"(["tok","a/../b?x#y",50,0])", "/channels/a%2F..%2Fb%3Fx%23y/messages/?limit=50&offset=0"},
       {"JoinChannel", R"(["tok",".."])", "/channels/%2E%2E/join"},
@@ -246,10 +247,11 @@ TEST(Request, IdentifiersInPathsArriveAsOneEscapedSegment) {
       {"RemoveReaction", R"(["tok","m1","👍"])", "/messages/m1/reactions/%F0%9F%91%8D/"},
       {"RemoveChannelMember", R"(["tok","c1","u/1?admin=1"])", "/channels/c1/members/u%2F1%3Fadmin=1/"},
       {"RevokeWorkspaceInvite", R"(["tok","w1","../../auth/logout#"])",
-       "/workspaces/w1/invites/..%2F..%2Fauth%2Flogout%23/"},
+       "/workspaces/w1/invites/..%2F..%2Fauth%2Flogout%23/", "/workspaces/w1/invites/..%2F..%.../"},
       {"GetDMSessionKey", R"(["tok","d\t1","dev"])", "/encryption/dms/d%091/session-key"},
       {"GetChannelUnreadSummary", R"(["tok","w#1"])", "/channels/unread-summary/?workspace_id=w%231"},
-      {"JoinWorkspaceByInvite", R"(["tok","AbC-_.~!$&'()*+,;=:@"])", "/invites/AbC-_.~!$&'()*+,;=:@/accept"},
+      {"JoinWorkspaceByInvite", R"(["tok","AbC-_.~!$&'()*+,;=:@"])", "/invites/AbC-_.~!$&'()*+,;=:@/accept",
+       "/invites/AbC-_.~!.../accept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding + " " + c.args);
@@ -260,8 +262,56 @@ TEST(Request, IdentifiersInPathsArriveAsOneEscapedSegment) {
     ASSERT_EQ(reqs.size(), 1u) << result;
     EXPECT_EQ(reqs[0].target, "/api/v1" + c.target);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
-    EXPECT_TRUE(f.logged("HTTP → " + reqs[0].method + " " + c.target));
+    EXPECT_TRUE(f.logged("HTTP → " + reqs[0].method + " " + (c.logged.empty() ? c.target : c.logged)));
   }
+}
+
+// Invite tokens and codes admit whoever holds them: the layer's own lines show their code prefix, on
+// success, on an API error, through a retry and in a transport failure's text.
+TEST(Request, InviteTokensInPathsAreLoggedAsTheirCodePrefix) {
+  Fixture f;
+  const std::string token = "GuEsT0123456789abcdefghijklmnopq";  // 32 characters
+  struct Case {
+    std::string method, path, shown;
+  } cases[] = {
+      {"GET", "/guests/invites/" + token + "/", "/guests/invites/GuEsT012.../"},
+      {"POST", "/guests/invites/" + token + "/claim/", "/guests/invites/GuEsT012.../claim/"},
+      {"POST", "/invites/" + token + "/accept", "/invites/GuEsT012.../accept"},
+      {"DELETE", "/workspaces/w1/invites/" + token + "/", "/workspaces/w1/invites/GuEsT012.../"},
+      // Short codes carry nothing to hide; a guest invite's identifier (not its token) stays whole.
+      {"GET", "/guests/invites/abc/", "/guests/invites/abc/"},
+      {"DELETE", "/workspaces/w1/guests/invites/" + token + "/", "/workspaces/w1/guests/invites/" + token + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    f.app->clearLogs();
+    f.server.on(c.method, "/api/v1" + c.path, envelope(R"({"ok":true})"));
+    ASSERT_TRUE(api::request(*f.app, c.method, c.path, std::nullopt, ""));
+    auto lines = f.logLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "HTTP → " + c.method + " " + c.shown);
+    EXPECT_TRUE(lines[1].starts_with("HTTP ← " + c.method + " " + c.shown + " [200] ")) << lines[1];
+    EXPECT_EQ(lines[2], "DEBUG Unwrapped API envelope for " + c.shown);
+    EXPECT_EQ(f.server.requests().back().target, "/api/v1" + c.path);
+  }
+
+  // Through a renewal and its retry.
+  writeTokens(f, R"({"access_token":"old","refresh_token":"r1"})");
+  protectedRoute(f, "/invites/" + token + "/accept", "new");
+  f.server.on("POST", "/api/v1/auth/refresh", envelope(authReply("new", "r2")));
+  f.app->clearLogs();
+  ASSERT_TRUE(api::get(*f.app, "/invites/" + token + "/accept", "old"));
+  EXPECT_TRUE(f.logged("HTTP ↻ Retrying GET /invites/GuEsT012.../accept with refreshed token"));
+  EXPECT_FALSE(f.anyLogContains(token));
+
+  // A transport failure's text names the URL.
+  f.app->clearLogs();
+  f.app->setApiBase("http://127.0.0.1:1/api/v1");
+  auto r = api::get(*f.app, "/guests/invites/" + token + "/", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.logLines().size(), 2u);
+  EXPECT_FALSE(f.anyLogContains(token));
+  EXPECT_TRUE(f.anyLogContains("GuEsT012..."));
 }
 
 TEST(Request, UserInfoOfTheBaseStaysOutOfLogsAndErrors) {
