@@ -23,8 +23,11 @@ import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
 import { registerChat } from './routes/chat.ts'
 import { registerDMs } from './routes/dms.ts'
+import { registerFiles, serveSignedFile } from './routes/files.ts'
+import { enableResources, registerResources } from './routes/resources.ts'
 import { registerSearch } from './routes/search.ts'
-import { serveAvatar, serveUpload } from './routes/uploads.ts'
+import { registerTokens } from './routes/tokens.ts'
+import { closeUploadDir, serveAvatar, serveUpload } from './routes/uploads.ts'
 import { registerUsers } from './routes/users.ts'
 import { registerWorkspaces } from './routes/workspaces.ts'
 import { seed, type SeededAccount } from './seed.ts'
@@ -62,7 +65,10 @@ function buildRouter(): Router<Ctx> {
   registerWorkspaces(r)
   registerChat(r)
   registerDMs(r)
+  registerFiles(r)
+  registerResources(r)
   registerSearch(r)
+  registerTokens(r)
   registerBoards(r)
   return r
 }
@@ -71,6 +77,11 @@ function buildRouter(): Router<Ctx> {
 async function devRoute(app: App, hub: PhoenixHub, req: IncomingMessage, path: string): Promise<unknown> {
   if (req.method === 'GET' && path === '/__dev/stats') return { ...app.stats, sockets: hub.counts() }
   if (req.method === 'GET' && path === '/__dev/outbox') return app.store.data.outbox
+  if (req.method === 'POST' && path === '/__dev/enable-resources') {
+    const body = objectBody(parseJson(await readBody(req, MAX_JSON_BYTES)))
+    if (!enableResources(app, str(body, 'channel_id', { required: true }))) throw notFound('Channel not found')
+    return { ok: true }
+  }
   if (req.method === 'POST' && path === '/__dev/post-message') {
     const body = objectBody(parseJson(await readBody(req, MAX_JSON_BYTES)))
     const user = app.store.userByEmail(str(body, 'email', { required: true }))
@@ -160,7 +171,9 @@ export async function startServer(opts: Options, log: (line: string) => void = (
           ? serveUpload(store, path)
           : path.startsWith('/avatars/')
             ? serveAvatar(path)
-            : null
+            : path.startsWith('/files/signed/')
+              ? serveSignedFile(app, path, query)
+              : null
         if (file) return writeRaw(res, file, method === 'HEAD')
       }
       throw notFound()
@@ -212,7 +225,10 @@ export async function startServer(opts: Options, log: (line: string) => void = (
         agent.close()
         hub.close()
         store.saveNow()
-        server.close(() => resolve())
+        server.close(() => {
+          closeUploadDir(store)
+          resolve()
+        })
         server.closeAllConnections()
       })),
   }
