@@ -27,6 +27,8 @@ export interface Realtime {
   toChatUsers(userIds: string[], event: string, payload: unknown): void
   toUser(userId: string, event: string, payload: unknown): void
   toAllChat(event: string, payload: unknown): void
+  /** Closes every socket of the user (a blocked guest). */
+  disconnectUser(userId: string): void
 }
 
 export interface Stats {
@@ -50,7 +52,7 @@ export interface PostFields {
 
 export class App {
   stats: Stats = { requests: 0, refresh_calls: 0, logins: 0, messages_posted: 0 }
-  realtime: Realtime = { broadcast() {}, toChatUsers() {}, toUser() {}, toAllChat() {} }
+  realtime: Realtime = { broadcast() {}, toChatUsers() {}, toUser() {}, toAllChat() {}, disconnectUser() {} }
   onMessagePosted: (m: MessageRec, channel: ChannelRec) => void = () => {}
 
   constructor(
@@ -139,6 +141,8 @@ export class App {
     }
     const session = this.store.data.sessions.find((s) => s.id === result.claims.sid)
     const user = this.store.user(result.claims.user_id)
+    if (session?.blocked)
+      throw new ApiError(401, 'GUEST_BLOCKED', 'Your guest access to this workspace was blocked by an admin')
     if (!session || session.revoked || !user) throw new ApiError(401, 'INVALID_TOKEN', 'Session has ended')
     return { user, sessionId: session.id }
   }
@@ -166,20 +170,22 @@ export class App {
     return r
   }
 
-  /** A channel the user may read: public ones of their workspaces, or any they belong to. */
+  /** A channel the user may read: public ones of their workspaces, or any they belong to; guests only the latter. */
   requireChannel(channelId: string, user: UserRec): ChannelRec {
     const ch = this.store.channel(channelId)
     if (!ch) throw notFound('Channel not found')
-    if (!this.store.membership(ch.workspace_id, user.id)) throw forbidden('You are not a member of this workspace')
-    if (ch.type !== 'public' && !this.store.channelMember(ch.id, user.id)) {
+    const ws = this.store.membership(ch.workspace_id, user.id)
+    if (!ws) throw forbidden('You are not a member of this workspace')
+    if ((ch.type !== 'public' || ws.role === 'guest') && !this.store.channelMember(ch.id, user.id)) {
       throw forbidden('You are not a member of this channel')
     }
     return ch
   }
 
   canRead(channel: ChannelRec, userId: string): boolean {
-    if (!this.store.membership(channel.workspace_id, userId)) return false
-    return channel.type === 'public' || !!this.store.channelMember(channel.id, userId)
+    const ws = this.store.membership(channel.workspace_id, userId)
+    if (!ws) return false
+    return (channel.type === 'public' && ws.role !== 'guest') || !!this.store.channelMember(channel.id, userId)
   }
 
   requireMessage(messageId: string, user: UserRec): { msg: MessageRec; channel: ChannelRec } {

@@ -354,6 +354,14 @@ export class PhoenixHub implements Realtime, BoardRealtime {
     this.deliver((c) => c.kind === 'user' && c.user.id === userId, event, payload, topic)
   }
 
+  disconnectUser(userId: string): void {
+    for (const c of [...this.conns]) {
+      if (c.user.id !== userId) continue
+      c.ws.close(4001, 'blocked')
+      this.drop(c)
+    }
+  }
+
   close(): void {
     clearInterval(this.sweeper)
     for (const c of this.conns) c.ws.terminate()

@@ -30,6 +30,7 @@ import { registerTokens } from './routes/tokens.ts'
 import { closeUploadDir, serveAvatar, serveUpload } from './routes/uploads.ts'
 import { registerUsers } from './routes/users.ts'
 import { registerWorkspaces } from './routes/workspaces.ts'
+import { registerGuest } from './routes/guest.ts'
 import { seed, type SeededAccount } from './seed.ts'
 import { Store } from './store.ts'
 import { derivedPassword, verifyPassword } from './util.ts'
@@ -63,6 +64,7 @@ function buildRouter(): Router<Ctx> {
   registerAuth(r)
   registerUsers(r)
   registerWorkspaces(r)
+  registerGuest(r)
   registerChat(r)
   registerDMs(r)
   registerFiles(r)

@@ -160,6 +160,8 @@ export interface SessionRec {
   user_id: string
   created: string
   revoked: boolean
+  /** A guest session an admin blocked: its token is refused with that reason. */
+  blocked?: boolean
 }
 
 export interface RefreshRec {

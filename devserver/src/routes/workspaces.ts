@@ -281,6 +281,11 @@ export function registerWorkspaces(r: ApiRouter): void {
       created: invite.created,
     })
     ctx.app.store.changed()
+    // Someone who already has an account hears of it at once; their page reloads its workspaces.
+    if (existing)
+      ctx.app.realtime.toUser(existing.id, 'workspace.invite', {
+        data: { workspace_id: ws.id, workspace_name: ws.name, invited_by: ctx.user.display_name },
+      })
     const { code: _code, ...shown } = invite
     return shown
   })
