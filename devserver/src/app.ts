@@ -3,6 +3,7 @@
 import type { IncomingHttpHeaders } from 'node:http'
 import { ApiError, badRequest, forbidden, notFound } from './http.ts'
 import { signAccessToken, verifyAccessToken } from './jwt.ts'
+import { uploadDirOf } from './routes/uploads.ts'
 import type { AgentStep, ChannelRec, MessageRec, Store, UserRec } from './store.ts'
 import { iso, randomToken, sha256 } from './util.ts'
 import { messageView, userView } from './views.ts'
@@ -27,6 +28,8 @@ export interface Realtime {
   toChatUsers(userIds: string[], event: string, payload: unknown): void
   toUser(userId: string, event: string, payload: unknown): void
   toAllChat(event: string, payload: unknown): void
+  /** Closes every socket of the user (a blocked guest). */
+  disconnectUser(userId: string): void
   /** Closes every socket of the user (a blocked guest). */
   disconnectUser(userId: string): void
 }
@@ -141,6 +144,8 @@ export class App {
     }
     const session = this.store.data.sessions.find((s) => s.id === result.claims.sid)
     const user = this.store.user(result.claims.user_id)
+    if (session?.blocked)
+      throw new ApiError(401, 'GUEST_BLOCKED', 'Your guest access to this workspace was blocked by an admin')
     if (session?.blocked)
       throw new ApiError(401, 'GUEST_BLOCKED', 'Your guest access to this workspace was blocked by an admin')
     if (!session || session.revoked || !user) throw new ApiError(401, 'INVALID_TOKEN', 'Session has ended')
@@ -376,21 +381,18 @@ export class App {
 
   // --- files -----------------------------------------------------------------
 
-  saveUpload(fileName: string, mime: string, data: Buffer): string {
-    const id = this.store.id()
-    this.store.data.uploads.push({
-      id,
-      file_name: fileName,
-      mime_type: mime,
-      data: data.toString('base64'),
-      created: this.now(),
-    })
+  /** Keeps the bytes on disk under `id` (a fresh one by default) and answers the address they are served at. */
+  saveUpload(fileName: string, mime: string, data: Buffer, id = this.store.id()): string {
+    uploadDirOf(this.store, this.opts.dataFile).write(id, data)
+    this.store.data.uploads.push({ id, file_name: fileName, mime_type: mime, size: data.length, created: this.now() })
     this.store.changed()
     return `/uploads/${id}/${encodeURIComponent(fileName)}`
   }
 
   dropUpload(url: string): void {
     const m = /^\/uploads\/([^/]+)\//.exec(url)
-    if (m) this.store.data.uploads = this.store.data.uploads.filter((u) => u.id !== m[1])
+    if (!m || !this.store.upload(m[1])) return
+    this.store.data.uploads = this.store.data.uploads.filter((u) => u.id !== m[1])
+    uploadDirOf(this.store, this.opts.dataFile).remove(m[1])
   }
 }

@@ -27,9 +27,10 @@ import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerSearch } from './routes/search.ts'
 import { registerTokens } from './routes/tokens.ts'
-import { closeUploadDir, serveAvatar, serveUpload } from './routes/uploads.ts'
+import { closeUploadDir, serveAvatar, serveUpload, uploadDirOf } from './routes/uploads.ts'
 import { registerUsers } from './routes/users.ts'
 import { registerWorkspaces } from './routes/workspaces.ts'
+import { registerGuest } from './routes/guest.ts'
 import { registerGuest } from './routes/guest.ts'
 import { seed, type SeededAccount } from './seed.ts'
 import { Store } from './store.ts'
@@ -64,6 +65,7 @@ function buildRouter(): Router<Ctx> {
   registerAuth(r)
   registerUsers(r)
   registerWorkspaces(r)
+  registerGuest(r)
   registerGuest(r)
   registerChat(r)
   registerDMs(r)
@@ -110,6 +112,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
       .map((email) => ({ email, password: derivedPassword(store.data.seed, email) }))
       .filter((a) => verifyPassword(a.password, store.userByEmail(a.email)?.password_hash ?? null))
   }
+  uploadDirOf(store, opts.dataFile)
   const app = new App(store, opts)
   const hub = new PhoenixHub(app)
   app.realtime = hub

@@ -176,7 +176,24 @@ export interface UploadRec {
   id: string
   file_name: string
   mime_type: string
-  data: string // base64
+  /** Base64 bytes in data files written before uploads moved to disk; newer ones keep the size. */
+  data?: string
+  size?: number
+  created: string
+}
+export interface ResourceRec {
+  channel: string
+  content: string
+  version: number
+  updated_by: string | null
+  updated_at: string | null
+}
+export interface ResourceEditRec {
+  id: string
+  channel: string
+  version: number
+  content: string
+  user_id: string
   created: string
 }
 
@@ -209,6 +226,9 @@ export interface Data {
   seeded_accounts: string[]
   /** Task boards; absent in data files written before boards existed. */
   boards?: BoardsData
+  /** Channel resource pages by channel id, and their edits; absent in older data files. */
+  resources?: Record<string, ResourceRec>
+  resource_edits?: ResourceEditRec[]
 }
 
 export function emptyData(seed: number): Data {

@@ -1,4 +1,7 @@
 import { createHash } from 'node:crypto'
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import type { Ctx } from '../context.ts'
 import { ApiError, MAX_UPLOAD_BYTES, RawReply, badRequest, parseMultipart } from '../http.ts'
 import type { Store } from '../store.ts'
@@ -40,12 +43,84 @@ export async function readImageUpload(ctx: Ctx, field: string): Promise<{ name: 
   return { name, mime, data: part.data }
 }
 
+/**
+ * Uploaded bytes live on disk, one file per upload: beside the data file when there is one, else in a
+ * temporary directory that goes away when the server closes. The directory is made on first use.
+ */
+export class UploadDir {
+  private made: string | null = null
+
+  constructor(private readonly dataFile: string | null) {}
+
+  private dir(): string {
+    if (this.made) return this.made
+    if (this.dataFile) {
+      this.made = this.dataFile + '.uploads'
+      mkdirSync(this.made, { recursive: true, mode: 0o700 })
+    } else {
+      this.made = mkdtempSync(join(tmpdir(), 'zv-devserver-uploads-'))
+    }
+    return this.made
+  }
+
+  private path(id: string): string {
+    // Ids are made here; anything else never names a file.
+    if (!/^[A-Za-z0-9-]{1,64}$/.test(id)) throw new Error(`bad upload id ${JSON.stringify(id)}`)
+    return join(this.dir(), id)
+  }
+
+  write(id: string, data: Buffer): void {
+    const p = this.path(id)
+    writeFileSync(p + '.part', data, { mode: 0o600 })
+    renameSync(p + '.part', p)
+  }
+
+  read(id: string): Buffer | null {
+    try {
+      return readFileSync(this.path(id))
+    } catch {
+      return null
+    }
+  }
+
+  remove(id: string): void {
+    rmSync(this.path(id), { force: true })
+  }
+
+  /** Removes a temporary directory; a data file's directory stays with the data. */
+  close(): void {
+    if (this.made && !this.dataFile) rmSync(this.made, { recursive: true, force: true })
+    this.made = null
+  }
+}
+
+const dirs = new WeakMap<Store, UploadDir>()
+
+/** The upload directory of a store (both App instances of a server share it). */
+export function uploadDirOf(store: Store, dataFile: string | null): UploadDir {
+  let d = dirs.get(store)
+  if (!d) dirs.set(store, (d = new UploadDir(dataFile)))
+  return d
+}
+
+export function closeUploadDir(store: Store): void {
+  dirs.get(store)?.close()
+  dirs.delete(store)
+}
+
+/** The bytes of a stored upload: older data files kept them inline. */
+export function uploadBytes(store: Store, id: string): Buffer | null {
+  const up = store.upload(id)
+  if (!up) return null
+  if (up.data !== undefined) return Buffer.from(up.data, 'base64')
+  return dirs.get(store)?.read(id) ?? null
+}
+
 /** GET /uploads/<id>/<name>: a stored upload, served as the image it is or as a download. */
 export function serveUpload(store: Store, path: string): RawReply | null {
   const m = /^\/uploads\/([^/]+)\/[^/]*$/.exec(path)
-  const up = m ? store.upload(m[1]) : undefined
-  if (!up) return null
-  const data = Buffer.from(up.data, 'base64')
+  const data = m ? uploadBytes(store, m[1]) : null
+  if (!data) return null
   const mime = sniffImage(data)
   return new RawReply(
     200,
