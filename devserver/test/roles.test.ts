@@ -205,3 +205,21 @@ test('role rules: an outsider gets the membership error, not the admin one', asy
   assert.equal(r.status, 403)
   assert.equal(r.body.error.message, 'You are not a member of this workspace')
 })
+
+test('a member who follows a used-up link again is told so instead of refused', async () => {
+  const w = await freshWorkspace()
+  const code = (await t.api('POST', `/workspaces/${w.ws}/invite`, { token: tokens.owner, body: { max_uses: 1 } })).body
+    .data.code
+  const outsider = (await t.login('erin@zavik.test')).tokens.access_token
+  const first = await t.api('POST', `/invites/${code}/accept`, { token: outsider, body: {} })
+  assert.equal(first.body.data.already_member, false)
+  const again = await t.api('POST', `/invites/${code}/accept`, { token: outsider, body: {} })
+  assert.equal(again.status, 200, JSON.stringify(again.body))
+  assert.equal(again.body.data.already_member, true)
+  const reg = await t.api('POST', '/auth/register', {
+    body: { email: 'nell@zavik.test', password: 'nell-password', display_name: 'Nell' },
+  })
+  const late = await t.api('POST', `/invites/${code}/accept`, { token: reg.body.data.tokens.access_token, body: {} })
+  assert.equal(late.status, 410)
+  assert.match(late.body.error.message, /expired/)
+})

@@ -311,7 +311,11 @@ export function registerWorkspaces(r: ApiRouter): void {
   })
 
   r.add('POST', '/invites/:code/accept', (ctx: Ctx) => {
-    const workspaceId = redeemInvite(ctx.app, ctx.params.code, ctx.user.email, true)
+    // A member following the link again (say, after registering with it) is told so, not refused as
+    // if the code were used up.
+    const link = ctx.app.store.data.invites.find((i) => i.code === ctx.params.code)
+    const member = link ? ctx.app.store.membership(link.workspace_id, ctx.user.id) : undefined
+    const workspaceId = member ? member.workspace_id : redeemInvite(ctx.app, ctx.params.code, ctx.user.email, true)
     const already = !!ctx.app.store.membership(workspaceId, ctx.user.id)
     if (!already) {
       redeemInvite(ctx.app, ctx.params.code, ctx.user.email, false)

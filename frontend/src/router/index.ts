@@ -39,6 +39,14 @@ export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
   { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },
+  // Invitations work signed out too: the views keep the code across sign-in themselves.
+  { path: '/invite/:code', name: 'AcceptInvite', component: () => import('../views/InviteView.vue') },
+  { path: '/guest/:token', name: 'guest-claim', component: () => import('../views/GuestClaimView.vue') },
+  {
+    path: '/workspace-admin-invite',
+    name: 'workspace-admin-invite',
+    component: () => import('../views/WorkspaceAdminInvite.vue'),
+  },
 ]
 
 export interface SessionLoader {
