@@ -1,32 +1,45 @@
-// Colour theme of the page, kept under "dalvo_theme".
+// Colour theme of the page, kept under "dalvo_theme": dark, light, or the desktop's own scheme,
+// followed live.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { on } from '../host/bridge'
 import { KEYS, storage } from '../lib/storage'
+import {
+  THEME_CHOICES,
+  effectiveScheme,
+  lightMedia,
+  parseChoice,
+  schemeFromHostEvent,
+  type Scheme,
+  type ThemeChoice,
+} from '../lib/theme/system'
 
-export type ThemeChoice = 'dark' | 'light' | 'system'
-export const THEME_CHOICES: readonly ThemeChoice[] = ['dark', 'light', 'system']
-
-function readChoice(): ThemeChoice {
-  const v = storage.getItem(KEYS.theme)
-  return v === 'light' || v === 'system' ? v : 'dark'
-}
+export { THEME_CHOICES, type ThemeChoice }
 
 export const useThemeStore = defineStore('theme', () => {
-  const choice = ref<ThemeChoice>(readChoice())
+  const choice = ref<ThemeChoice>(parseChoice(storage.getItem(KEYS.theme)))
   const dialogOpen = ref(false)
-  const media = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: light)') : null
-  const systemLight = ref(media?.matches ?? false)
+  const media = lightMedia()
+  const mediaLight = ref(media?.matches ?? false)
+  const hostScheme = ref<Scheme | null>(null)
   media?.addEventListener?.('change', (e) => {
-    systemLight.value = e.matches
+    mediaLight.value = e.matches
+    apply()
+  })
+  on('theme:system', (data) => {
+    const s = schemeFromHostEvent(data)
+    if (!s) return
+    hostScheme.value = s
     apply()
   })
 
-  const effective = computed<'dark' | 'light'>(() =>
-    choice.value === 'system' ? (systemLight.value ? 'light' : 'dark') : choice.value,
-  )
+  const effective = computed<Scheme>(() => effectiveScheme(choice.value, hostScheme.value, mediaLight.value))
+  /** The desktop's scheme as far as the page knows it. */
+  const system = computed<Scheme>(() => effectiveScheme('system', hostScheme.value, mediaLight.value))
 
   function apply(): void {
     document.documentElement.dataset.theme = effective.value
+    document.documentElement.style.colorScheme = effective.value
   }
 
   function set(c: ThemeChoice): void {
@@ -35,5 +48,5 @@ export const useThemeStore = defineStore('theme', () => {
     apply()
   }
 
-  return { choice, effective, dialogOpen, apply, set }
+  return { choice, effective, system, dialogOpen, apply, set }
 })
