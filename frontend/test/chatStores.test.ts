@@ -116,10 +116,9 @@ describe('new messages in other channels', () => {
     expect(useChatStore().workspaceUnread('w1')).toBe(1)
   })
 
-  it('leave out own messages, thread replies and bot progress', () => {
+  it('leave out own messages and bot progress', () => {
     const live = useLiveStore()
     live.handle.onMessageNew(ev('message.new', msg({ channel_id: 'c-eng', user_id: ME, user: undefined })))
-    live.handle.onMessageNew(ev('message.new', msg({ channel_id: 'c-eng', parent_id: 'root' })))
     live.handle.onMessageNew(ev('message.new', msg({ channel_id: 'c-eng', agent_working: true })))
     expect(calls('SetBadgeCount')).toEqual([])
     expect(calls('NotifyNewMessage')).toEqual([])

@@ -1,7 +1,7 @@
 // Workspaces, their channels, direct messages and members, who is online, and the unread
 // counts, for the main shell.
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, watch } from 'vue'
 import {
   AddChannelMember,
   CloseDM,
@@ -29,6 +29,15 @@ import { errorText } from '../lib/errors'
 import { storage } from '../lib/storage'
 import { LAST_WORKSPACE_KEY } from './prefs'
 import { useSessionStore } from './session'
+
+/**
+ * The signed-in user's own presence: they are here while the page runs, so what the platform lists
+ * for them (a stored "offline", a stale presence) never shows; only a status they chose to show
+ * instead (away, busy, do not disturb) does.
+ */
+export function ownPresence(chosen: string | null | undefined): string {
+  return chosen === 'away' || chosen === 'busy' || chosen === 'dnd' ? chosen : 'online'
+}
 
 export const useChatStore = defineStore('chat', () => {
   const session = useSessionStore()
@@ -127,6 +136,7 @@ export const useChatStore = defineStore('chat', () => {
     for (const m of members.value) {
       if (m.status && !presence.value[m.user_id]) presence.value[m.user_id] = m.status
     }
+    setPresence(session.user?.id ?? '', '')
   }
 
   async function reloadDMs(): Promise<void> {
@@ -271,8 +281,14 @@ export const useChatStore = defineStore('chat', () => {
 
   function setPresence(userId: string, status: string): void {
     if (!userId) return
+    if (userId === session.user?.id) status = ownPresence(session.user?.status)
     if (presence.value[userId] !== status) presence.value = { ...presence.value, [userId]: status }
   }
+  // A status the user picks shows at once.
+  watch(
+    () => [session.user?.id, session.user?.status],
+    () => setPresence(session.user?.id ?? '', ''),
+  )
 
   function reset(): void {
     workspaces.value = []

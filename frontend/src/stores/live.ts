@@ -28,7 +28,10 @@ export interface LiveNotification {
   priority: string
   channel_id?: string
   workspace_id?: string
+  message_id?: string
   received: number
+  /** Opened from the activity list. */
+  read?: boolean
 }
 
 /** Announcements kept for the views that come later (calls, encryption). */
@@ -136,8 +139,18 @@ export const useLiveStore = defineStore('live', () => {
       return
     }
     messages.applyNew(channelId, m)
-    if (mine || m.agent_working || m.parent_id) return
+    // Thread replies follow the same rules as any other new message.
+    if (mine || m.agent_working) return
+    learnChannel(channelId)
     announce(m, channelId)
+  }
+
+  /** A conversation this page does not list yet (a DM someone just opened): listed and followed. */
+  function learnChannel(channelId: string): void {
+    if (!channelId || chat.channel(channelId) || chat.dm(channelId)) return
+    void chat.reloadDMs().then(() => {
+      if (chat.dm(channelId)) rt?.chat.subscribe(channelId)
+    })
   }
 
   function onMessageUpdate(e: RealtimeEvent): void {
@@ -153,7 +166,7 @@ export const useLiveStore = defineStore('live', () => {
 
   function onMessageDelete(e: RealtimeEvent): void {
     const id = memberText(e, 'message_id') || memberText(e, 'id')
-    if (id) messages.applyDelete(memberText(e, 'channel_id'), id)
+    if (id) messages.applyDelete(memberText(e, 'channel_id'), id, memberText(e, 'parent_id'))
   }
 
   function onReaction(e: RealtimeEvent): void {
@@ -194,6 +207,7 @@ export const useLiveStore = defineStore('live', () => {
   function onWorkspaceUnread(e: RealtimeEvent): void {
     const d = (e.data ?? {}) as Record<string, unknown>
     const channelId = typeof d.channel_id === 'string' ? d.channel_id : undefined
+    if (channelId) learnChannel(channelId)
     chat.countUnread({
       workspaceId: typeof d.workspace_id === 'string' ? d.workspace_id : undefined,
       channelId,
@@ -214,6 +228,7 @@ export const useLiveStore = defineStore('live', () => {
       priority: s(d.priority),
       channel_id: s(d.channel_id) || undefined,
       workspace_id: s(d.workspace_id) || undefined,
+      message_id: s(d.message_id) || undefined,
       received: Date.now(),
     }
     notifications.value = [n, ...notifications.value].slice(0, 100)

@@ -31,6 +31,10 @@ import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
 
 export const THREAD_PAGE = 100
+/** How long a message the user jumped to stays marked. */
+export const HIGHLIGHT_MS = 6000
+/** Older pages loaded at most while looking for a message to jump to. */
+export const JUMP_MAX_PAGES = 40
 /** Text shown for an encrypted message this device cannot read. */
 export const UNREADABLE = '🔒 Encrypted with a previous device key'
 
@@ -47,6 +51,14 @@ function toBase64(buf: ArrayBuffer): string {
   let s = ''
   for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
   return btoa(s)
+}
+
+/**
+ * A thread root's reply count after a reply of the page's own: the server's count (which a socket
+ * update may have brought already) or the replies shown, whichever is more — never both added up.
+ */
+export function replyCountAfter(serverCount: number, shownReplies: number): number {
+  return Math.max(serverCount, shownReplies)
 }
 
 /** Encrypted messages cannot be read yet on this device; they say so instead of ciphertext. */
@@ -69,6 +81,13 @@ export const useMessagesStore = defineStore('messages', () => {
   const threadReplies = shallowRef<Message[]>([])
   const threadLoading = ref(false)
   const threadError = ref('')
+  /** The message the user jumped to (from search or a notification), marked for a moment. */
+  const highlight = shallowRef<{ channelId: string; id: string } | null>(null)
+  let highlightTimer: ReturnType<typeof setTimeout> | undefined
+  /** Thread replies whose deletion has been counted off their root already. */
+  const deletedReplies = new Set<string>()
+  /** Loads under way per channel, so a caller can wait for them. */
+  const inflight = new Map<string, Promise<void>>()
 
   function history(channelId: string): History {
     return histories.get(channelId) ?? emptyHistory()
@@ -82,9 +101,21 @@ export const useMessagesStore = defineStore('messages', () => {
     loading.value = { ...loading.value, [channelId]: v }
   }
 
+  function track(channelId: string, p: Promise<void>): Promise<void> {
+    inflight.set(channelId, p)
+    void p.finally(() => {
+      if (inflight.get(channelId) === p) inflight.delete(channelId)
+    })
+    return p
+  }
+
   /** The newest page, merged with what is already here. */
-  async function loadLatest(channelId: string): Promise<void> {
-    if (loading.value[channelId] === 'latest') return
+  function loadLatest(channelId: string): Promise<void> {
+    if (loading.value[channelId] === 'latest') return inflight.get(channelId) ?? Promise.resolve()
+    return track(channelId, fetchLatest(channelId))
+  }
+
+  async function fetchLatest(channelId: string): Promise<void> {
     setLoading(channelId, 'latest')
     errors.value = { ...errors.value, [channelId]: '' }
     try {
@@ -106,12 +137,16 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
-  async function loadOlder(channelId: string): Promise<void> {
+  function loadOlder(channelId: string): Promise<void> {
     const h = history(channelId)
-    if (!h.hasMore || loading.value[channelId]) return
+    if (!h.hasMore || loading.value[channelId]) return Promise.resolve()
+    return track(channelId, fetchOlder(channelId))
+  }
+
+  async function fetchOlder(channelId: string): Promise<void> {
     setLoading(channelId, 'older')
     try {
-      const r = await GetMessages(token(), channelId, PAGE_SIZE, nextOffset(h))
+      const r = await GetMessages(token(), channelId, PAGE_SIZE, nextOffset(history(channelId)))
       set(channelId, applyPage(history(channelId), (r?.messages ?? []).map(readable), r?.count ?? 0, PAGE_SIZE))
     } catch (e) {
       errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load older messages') }
@@ -273,6 +308,12 @@ export const useMessagesStore = defineStore('messages', () => {
     if (m.parent_id) {
       if (threadRoot.value?.id === m.parent_id && !threadReplies.value.some((x) => x.id === m.id)) {
         threadReplies.value = [...threadReplies.value, m]
+        const shown = threadReplies.value.length
+        replace(channelId, m.parent_id, (x) => ({
+          ...x,
+          reply_count: replyCountAfter(x.reply_count, shown),
+          latest_reply_at: m.created,
+        }))
       }
       return false
     }
@@ -323,9 +364,16 @@ export const useMessagesStore = defineStore('messages', () => {
     replace(channelId, m.id, (x) => ({ ...x, ...m }))
   }
 
-  function applyDelete(channelId: string, id: string): void {
+  /** A deleted message; a thread reply (its root named by `parentId`) counts off its root once. */
+  function applyDelete(channelId: string, id: string, parentId = ''): void {
     if (threadRoot.value?.id === id) closeThread()
+    const reply = threadReplies.value.find((x) => x.id === id)
+    const root = parentId || reply?.parent_id || ''
     threadReplies.value = threadReplies.value.filter((x) => x.id !== id)
+    if (root && !deletedReplies.has(id)) {
+      deletedReplies.add(id)
+      replace(channelId, root, (x) => ({ ...x, reply_count: Math.max(0, x.reply_count - 1) }))
+    }
     if (histories.has(channelId)) set(channelId, removeMessage(history(channelId), id))
   }
 
@@ -377,16 +425,60 @@ export const useMessagesStore = defineStore('messages', () => {
     if (threadRoot.value?.id === root.id && !threadReplies.value.some((x) => x.id === m.id)) {
       threadReplies.value = [...threadReplies.value, readable(m)]
     }
+    // The socket's update of the root may have counted this reply already.
+    const shown = threadRoot.value?.id === root.id ? threadReplies.value.length : 1
     replace(target.channelId, root.id, (x) => ({
       ...x,
-      reply_count: Math.max(x.reply_count + 1, threadReplies.value.length),
+      reply_count: replyCountAfter(x.reply_count, shown),
       latest_reply_at: m.created,
     }))
+  }
+
+  // ---- jumping to a message -------------------------------------------------------------------
+
+  function mark(channelId: string, id: string): void {
+    clearTimeout(highlightTimer)
+    highlight.value = { channelId, id }
+    highlightTimer = setTimeout(() => {
+      if (highlight.value?.id === id) highlight.value = null
+    }, HIGHLIGHT_MS)
+  }
+
+  /**
+   * Loads the channel's history back to the message and marks it; answers whether it was found.
+   * Loads of the channel already under way are waited for first.
+   */
+  async function jumpTo(channelId: string, id: string): Promise<boolean> {
+    await (inflight.get(channelId) ?? Promise.resolve())
+    if (!find(channelId, id)) await loadLatest(channelId)
+    for (let n = 0; !find(channelId, id) && history(channelId).hasMore && n < JUMP_MAX_PAGES; n++) {
+      await (inflight.get(channelId) ?? Promise.resolve())
+      const before = history(channelId).messages.length
+      await loadOlder(channelId)
+      if (history(channelId).messages.length === before && errors.value[channelId]) break
+    }
+    const found = !!find(channelId, id)
+    if (found) mark(channelId, id)
+    return found
+  }
+
+  /** Opens the thread of a reply the user jumped to, with the reply marked. */
+  async function jumpToReply(channelId: string, rootId: string, replyId: string): Promise<boolean> {
+    await jumpTo(channelId, rootId)
+    const root = find(channelId, rootId)
+    if (!root) return false
+    await openThread(root)
+    mark(channelId, replyId)
+    return replyId === rootId || threadReplies.value.some((x) => x.id === replyId)
   }
 
   function reset(): void {
     histories.clear()
     sentIds.clear()
+    deletedReplies.clear()
+    inflight.clear()
+    clearTimeout(highlightTimer)
+    highlight.value = null
     loading.value = {}
     errors.value = {}
     closeThread()
@@ -400,6 +492,7 @@ export const useMessagesStore = defineStore('messages', () => {
     threadReplies,
     threadLoading,
     threadError,
+    highlight,
     history,
     loadLatest,
     loadOlder,
@@ -417,6 +510,8 @@ export const useMessagesStore = defineStore('messages', () => {
     openThread,
     closeThread,
     reply,
+    jumpTo,
+    jumpToReply,
     reset,
     /** Puts a whole history in place (tools and measurements). */
     setHistory: set,

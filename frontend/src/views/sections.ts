@@ -15,7 +15,29 @@ export interface SectionDef {
   view: () => Promise<Component | { default: Component }>
 }
 
-export const sections: SectionDef[] = []
+export const sections: SectionDef[] = [
+  {
+    id: 'notifications',
+    label: 'Activity',
+    icon: '🔔',
+    routes: [{ path: '/activity', name: 'activity' }],
+    view: () => import('./ActivityView.vue'),
+  },
+  {
+    id: 'threads',
+    label: 'Threads',
+    icon: '🧵',
+    routes: [{ path: '/threads', name: 'threads' }],
+    view: () => import('./ThreadsView.vue'),
+  },
+  {
+    id: 'later',
+    label: 'Later',
+    icon: '🔖',
+    routes: [{ path: '/later', name: 'later' }],
+    view: () => import('./LaterView.vue'),
+  },
+]
 
 export function sectionById(id: unknown): SectionDef | undefined {
   return typeof id === 'string' ? sections.find((s) => s.id === id) : undefined
