@@ -17,6 +17,16 @@ export interface SectionDef {
 
 export const sections: SectionDef[] = [
   {
+    id: 'board',
+    label: 'Boards',
+    icon: '▦',
+    routes: [
+      { path: '/board', name: 'board' },
+      { path: '/board/:boardId', name: 'board-detail' },
+    ],
+    view: () => import('./BoardView.vue'),
+  },
+  {
     id: 'notifications',
     label: 'Activity',
     icon: '🔔',
