@@ -4,6 +4,7 @@
 #include "identity/account.h"
 #include "identity/oauth.h"
 #include "shell/window_shell.h"
+#include "update/check.h"
 #if HAVE_ZV_STARTUP_TASKS
 #include "desktop/startup_tasks.h"
 #endif
@@ -63,6 +64,8 @@ void wireShell(App& app, WindowShell& shell) {
 #if HAVE_ZV_STARTUP_TASKS
   startBackgroundTasks(app);
 #endif
+  // The update check after 10 s, then every 6 hours.
+  update::startUpdateCheckTask(app);
 }
 
 }  // namespace zv

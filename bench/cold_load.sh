@@ -3,6 +3,7 @@
 # Chromium (bench/cold_load.mjs). Budget: <= 1.2 x nginx.
 #   bench/cold_load.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
+export ZAVIK_NO_UPDATE_CHECK=1  # benchmarks never reach the release service
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-15}

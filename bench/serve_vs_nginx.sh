@@ -10,6 +10,7 @@
 # page ("bare server": the transport's own ceiling) and, when the build has it, zavik's browser
 # shell (the real transport).
 set -euo pipefail
+export ZAVIK_NO_UPDATE_CHECK=1  # benchmarks never reach the release service
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

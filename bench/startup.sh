@@ -11,6 +11,7 @@
 # Budgets: start to splash <= 400 ms; host RSS <= 30 MB before the page loads.
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]     (default: build 10)
 set -uo pipefail
+export ZAVIK_NO_UPDATE_CHECK=1  # benchmarks never reach the release service
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RUNS=${2:-10}

@@ -16,11 +16,9 @@ extern char** environ;
 
 namespace zv {
 
-namespace {
-
 // Only absolute web and mail addresses reach the opener: anything else (a file, a script address, a
 // relative text, an option such as "--help") could make the opener do something else than browse.
-Result<void> checkOpenable(const std::string& url) {
+Result<void> checkOpenableURL(const std::string& url) {
   auto refuse = [&](std::string_view why) {
     return fail("cannot open browser: " + std::string(why) + ": " + text::quote(text::withoutUserInfo(url)));
   };
@@ -38,11 +36,9 @@ Result<void> checkOpenable(const std::string& url) {
   return {};
 }
 
-}  // namespace
-
 // The opener runs without a shell, so the address can never become a command.
 Result<void> openURLWithSystem(const std::string& url) {
-  if (auto ok = checkOpenable(url); !ok) return ok;
+  if (auto ok = checkOpenableURL(url); !ok) return ok;
   std::string program = "xdg-open";
   if (const char* b = std::getenv("BROWSER"); b && *b) {
     std::string list = b;

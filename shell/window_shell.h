@@ -119,5 +119,7 @@ class WindowShell {
 // $BROWSER (its first entry) when set, else xdg-open. Fails when the opener cannot be started or
 // exits with an error.
 Result<void> openURLWithSystem(const std::string& url);
+// The opener's check alone: only absolute http, https and mailto addresses, never one starting with "-".
+Result<void> checkOpenableURL(const std::string& url);
 
 }  // namespace zv

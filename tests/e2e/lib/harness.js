@@ -75,7 +75,16 @@ export class Scenario {
   async startHost(extraEnv = {}) {
     const home = mkdtempSync(join(tmpdir(), 'zavik-e2e-home-'))
     const child = spawn(zavikBin, ['--shell=browser', '--no-open'], {
-      env: { ...process.env, HOME: home, DALVO_API_BASE: this.apiBase, DISPLAY: '', WAYLAND_DISPLAY: '', ...extraEnv },
+      env: {
+        ...process.env,
+        HOME: home,
+        DALVO_API_BASE: this.apiBase,
+        DISPLAY: '',
+        WAYLAND_DISPLAY: '',
+        // Tests never reach the release service.
+        ZAVIK_NO_UPDATE_CHECK: '1',
+        ...extraEnv,
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
     this.children.push(child)
