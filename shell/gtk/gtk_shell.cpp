@@ -76,8 +76,12 @@ void onActivate(GApplication*, gpointer) {}
 
 }  // namespace
 
-GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front)
-    : app_(app), bindings_(bindings), front_(std::move(front)), mainThread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front, GtkShellOptions opts)
+    : app_(app),
+      bindings_(bindings),
+      front_(std::move(front)),
+      opts_(std::move(opts)),
+      mainThread_(std::this_thread::get_id()) {
   smoke_ = envOn("ZAVIK_SMOKE");
   devtools_ = envOn("ZAVIK_DEVTOOLS");
   trace_ = envOn("ZAVIK_STARTUP_TRACE");
@@ -87,10 +91,14 @@ GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front)
   runtime_ = gtkbridge::runtimeScript(token_);
   deliveryBody_ = gtkbridge::deliveryBody(token_);
 
-  // Every start is a process of its own: no single-instance negotiation, no bus name.
-  gapp_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  // The instance claimed at start owns the bus name; without a claim (tests, no session bus) every
+  // shell is its own.
+  gapp_ = takeClaimedApplication();
+  if (!gapp_) {
+    gapp_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(gapp_), nullptr, nullptr);
+  }
   g_signal_connect(gapp_, "activate", G_CALLBACK(onActivate), nullptr);
-  g_application_register(G_APPLICATION(gapp_), nullptr, nullptr);
 
   pool_ = g_thread_pool_new(poolWorker, nullptr, -1, FALSE, nullptr);
   // One thread keeps a page's window operations in the order it called them.
@@ -103,6 +111,7 @@ GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front)
   webContext_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   registerPageScheme(*this);
+  desktopStart();
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signalSources_.push_back(g_unix_signal_add(sig, onUnixSignal, this));
   traceMark("shell-ready");
@@ -110,6 +119,10 @@ GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front)
 
 GtkShell::~GtkShell() {
   loopOver_ = true;
+  if (cancel_) {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+  }
   if (opPool_) g_thread_pool_free(opPool_, FALSE, TRUE);
   if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
   for (guint s : signalSources_) g_source_remove(s);
@@ -266,14 +279,14 @@ Result<void> GtkShell::run() {
 
 }  // namespace gtkshell
 
-std::unique_ptr<WindowShell> makeGtkShell(App& app, const Bindings& bindings, WebHandler front) {
+std::unique_ptr<WindowShell> makeGtkShell(App& app, const Bindings& bindings, WebHandler front, GtkShellOptions opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "zavik: cannot open the display for the GTK shell\n");
     return nullptr;
   }
   g_set_prgname("zavik");
   g_set_application_name("zavik");
-  return std::make_unique<gtkshell::GtkShell>(app, bindings, std::move(front));
+  return std::make_unique<gtkshell::GtkShell>(app, bindings, std::move(front), std::move(opts));
 }
 
 }  // namespace zv

@@ -13,6 +13,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/window_state.h"
 
 namespace zv::gtkshell {
 
@@ -70,6 +71,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // size asked for, not the size the window still has.
   int pendingWidth = 0, pendingHeight = 0;
   int configuredWidth = 0, configuredHeight = 0;
+  int minWidth = 0, minHeight = 0;
+  // The main window's placement is remembered once the page has grown it from its splash (its
+  // first centring); saves wait for the moves to settle.
+  bool remembers = false, grown = false;
+  guint saveTimer = 0;
 
  private:
   template <class F>
@@ -84,7 +90,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
 class GtkShell final : public WindowShell {
  public:
-  GtkShell(App& app, const Bindings& bindings, WebHandler front);
+  GtkShell(App& app, const Bindings& bindings, WebHandler front, GtkShellOptions opts = {});
   ~GtkShell() override;
 
   std::shared_ptr<Window> createWindow(const WindowOptions& opts) override;
@@ -99,6 +105,7 @@ class GtkShell final : public WindowShell {
   void quit() override;
   void setShutdownHook(std::function<void()> hook) override;
   void showAbout() override;
+  void setSpellChecking(bool enabled, std::vector<std::string> languages);
 
   // Runs fn on the shell's thread after what was posted before it. Dropped once the loop is over.
   void post(std::function<void()> fn);
@@ -124,9 +131,19 @@ class GtkShell final : public WindowShell {
   const std::string& runtimeScript() const { return runtime_; }
   bool smoke() const { return smoke_; }
   bool devtools() const { return devtools_; }
+  const GtkShellOptions& options() const { return opts_; }
+  // desktop.cpp: the remembered placement applied to a grown main window, and saved after moves.
+  bool restorePlacement(GtkWin& w);
+  void placementChanged(GtkWin& w);
+  void savePlacement(GtkWin& w);
   void traceMark(const char* what);
 
   void drain();
+  // desktop.cpp
+  void desktopStart();  // icon, instance, colour scheme, spell checking
+  void colorSchemeChanged();
+  int commandLine(GApplicationCommandLine* cmd);
+  int portalScheme = -1;  // the portal's color-scheme: 0 none, 1 dark, 2 light; -1 not known
 
  private:
   void flush();
@@ -138,6 +155,9 @@ class GtkShell final : public WindowShell {
   App& app_;
   const Bindings& bindings_;
   WebHandler front_;
+  GtkShellOptions opts_;
+  GCancellable* cancel_ = nullptr;
+  std::string lastScheme_;
   std::thread::id mainThread_;
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* webContext_ = nullptr;
@@ -168,6 +188,8 @@ void connectNavigation(GtkWin& w);         // navigation.cpp: policy decisions, 
 void connectPermissions(GtkWin& w);        // permissions.cpp
 void connectContextMenu(GtkWin& w);        // menu.cpp
 void registerPageScheme(GtkShell& shell);  // scheme.cpp
+// desktop.cpp: the application claimed by claimGtkInstance, if any (taken once).
+GtkApplication* takeClaimedApplication();
 
 // GVariant and GTK take NUL-free UTF-8 only: NULs are dropped, ill-formed sequences become U+FFFD.
 std::string validUtf8(std::string s);

@@ -142,8 +142,8 @@ void GtkWin::doResize(int width, int height) {
 
 void GtkWin::doSetMinSize(int width, int height) {
   GdkGeometry g{};
-  g.min_width = std::max(0, width);
-  g.min_height = std::max(0, height);
+  g.min_width = minWidth = std::max(0, width);
+  g.min_height = minHeight = std::max(0, height);
   gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &g, GDK_HINT_MIN_SIZE);
   int cw = pendingWidth, ch = pendingHeight;
   if (cw == 0) gtk_window_get_size(GTK_WINDOW(widget), &cw, &ch);
@@ -153,6 +153,11 @@ void GtkWin::doSetMinSize(int width, int height) {
 // Centred on the monitor that holds the window (the primary one before it is shown), using the
 // size it was last asked to take.
 void GtkWin::doCenter() {
+  // The page's first centring grows the splash into the main window: where the user had it before.
+  if (remembers && !grown) {
+    grown = true;
+    if (shell_.restorePlacement(*this)) return;
+  }
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkMonitor* mon = nullptr;
   if (GdkWindow* gw = gtk_widget_get_window(widget)) mon = gdk_display_get_monitor_at_window(display, gw);
@@ -195,11 +200,13 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     w->configuredHeight = e->height;
     w->pendingWidth = w->pendingHeight = 0;
   }
+  w->shell().placementChanged(*w);
   return FALSE;
 }
 
 void onDestroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<GtkWin*>(data);
+  if (w->saveTimer) w->shell().savePlacement(*w);  // a move not yet written
   g_signal_handlers_disconnect_by_data(widget, data);
   w->destroyed();
   w->shell().windowGone(w);
@@ -224,6 +231,7 @@ void onDragData(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelection
 void GtkWin::build() {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   widget = win;
+  remembers = opts_.name == "main";
   GtkWindow* gw = GTK_WINDOW(win);
   gtk_window_set_application(gw, shell_.application());
   gtk_window_set_title(gw, validUtf8(opts_.title).c_str());
@@ -252,7 +260,9 @@ void GtkWin::build() {
   g_signal_connect(win, "configure-event", G_CALLBACK(onConfigure), this);
   g_signal_connect(win, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                     static_cast<GtkWin*>(self)->maximisedNow = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     auto* w = static_cast<GtkWin*>(self);
+                     w->maximisedNow = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) w->shell().placementChanged(*w);
                      return FALSE;
                    }),
                    this);

@@ -137,6 +137,7 @@ void GtkShell::handleMessage(GtkWin& w, std::string_view message) {
 }
 
 void GtkShell::pageLoaded(GtkWin& w) {
+  if (!lastScheme_.empty() && showsAppDocument(w)) emit("theme:system", lastScheme_);
   if (!smoke_ || w.smokeRan || w.options().name != "main" || !w.view) return;
   w.smokeRan = true;
   webkit_web_view_evaluate_javascript(w.view, kSmokeScript.data(), gssize(kSmokeScript.size()), nullptr, nullptr,
