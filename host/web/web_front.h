@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/web/address_check.h"
 #include "shell/web_handler.h"
 
 namespace zv {
@@ -56,15 +57,7 @@ struct FetchOptions {
   std::chrono::milliseconds timeout{30000};
   int maxRedirects = 10;
 };
-// The addresses that the host name of url resolves to, every one of them checked; or the reason
-// for refusing it ("invalid URL", "missing hostname", "DNS lookup failed: ...",
-// "target resolves to private/internal IP ...").
-Result<std::vector<std::string>> resolveProxyTarget(std::string_view url);
-// None when the URL may be fetched, else the reason.
-std::optional<Error> validateProxyTarget(std::string_view url);
-// The text form of a refused address (IPv4 written in IPv6 form is judged and shown as IPv4), or
-// none when ip (a numeric address) may be reached.
-std::optional<std::string> refusedAddress(std::string_view ip);
+// The address checks (resolveProxyTarget, validateProxyTarget, refusedAddress) are in address_check.h.
 // Inserts <base href="target"> after the first "<head...>", else after the first "<html...>", else
 // in front of the page; a tag without its closing ">" leaves the page unchanged.
 void insertBase(std::string& page, std::string_view target);
