@@ -47,6 +47,17 @@ export const sections: SectionDef[] = [
     routes: [{ path: '/later', name: 'later' }],
     view: () => import('./LaterView.vue'),
   },
+  {
+    id: 'settings',
+    label: 'Settings',
+    icon: '⚙',
+    routes: [
+      { path: '/app-settings', name: 'app-settings' },
+      { path: '/theme', name: 'theme' },
+      { path: '/api-tokens', name: 'api-tokens' },
+    ],
+    view: () => import('./settings/SettingsView.vue'),
+  },
 ]
 
 export function sectionById(id: unknown): SectionDef | undefined {
