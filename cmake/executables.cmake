@@ -19,3 +19,6 @@ set_target_properties(zavik-describe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 
 # The composition root: start-up and the program's entry.
 add_subdirectory(${CMAKE_SOURCE_DIR}/app ${CMAKE_BINARY_DIR}/app)
+
+# The Debian package of the program.
+include(${CMAKE_SOURCE_DIR}/cmake/package.cmake)
