@@ -61,6 +61,38 @@ test('a direct message both ways: send, thread reply, edit and delete reach the 
     await a.keyboard.press('Escape')
     await b.keyboard.press('Escape')
 
+    // Bob's activity lists the direct message; opening it shows the message, marked.
+    await b.getByTestId('section-notifications').click()
+    const note = b.getByTestId('activity-item').filter({ hasText: hello })
+    await note.waitFor()
+    await s.screenshot(b, 'bob-activity')
+    await note.click()
+    await b.getByTestId('highlighted-message').filter({ hasText: hello }).waitFor()
+
+    // Alice's threads list the thread Bob answered; opening it shows the reply.
+    await a.getByTestId('section-threads').click()
+    const thread = a.getByTestId('threads-item').filter({ hasText: hello })
+    await thread.waitFor({ timeout: 20000 })
+    assert.match(await thread.textContent(), /1 reply/)
+    await s.screenshot(a, 'alice-threads')
+    await thread.click()
+    await a
+      .getByTestId('thread-reply')
+      .filter({ hasText: `thread answer ${stamp}` })
+      .waitFor()
+    await a.keyboard.press('Escape')
+
+    // Alice saves her message for later and finds it there.
+    const saved = await messageByText(a, hello)
+    await saved.hover()
+    await saved.getByTestId('message-action-save').click()
+    await a.getByTestId('section-later').click()
+    const later = a.getByTestId('later-item').filter({ hasText: hello })
+    await later.waitFor()
+    await s.screenshot(a, 'alice-later')
+    await later.click()
+    await a.getByTestId('highlighted-message').filter({ hasText: hello }).waitFor()
+
     // Bob writes back at the top level.
     const back = `hi alice ${stamp}`
     await sendMessage(b, back)
