@@ -203,18 +203,15 @@ Result<fsys::path> runningExecutable() {
   return p;
 }
 
-// Starts the program anew without arguments and ends this process.
-void restartApp(App& app) {
-  auto exe = runningExecutable();
-  if (!exe) {
-    app.log("ERROR", "Cannot restart: " + exe.error().text());
-    return;
-  }
-  app.log("INFO", "Restarting from " + exe->string());
-  std::string path = exe->string();
+// Starts the program at exe anew, without arguments, and ends this process. The path is the one taken
+// before the swap: afterwards /proc/self/exe names the replaced file.
+void restartApp(App& app, const fsys::path& exe) {
+  app.log("INFO", "Restarting from " + exe.string());
+  std::string path = exe.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
-  (void)::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0)
+    app.log("ERROR", "Cannot restart: " + std::string(std::strerror(rc)));
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -357,8 +354,8 @@ Result<void> downloadAndApplyUpdate(App& app, const std::string& url, const Inst
     if (auto ok = testArchive(archive); !ok) return failed("downloaded archive is corrupt", ok.error());
 
   emitProgress(app, {.phase = "applying", .percent = 0});
+  fsys::path exe = opts.exePath;
   auto applied = [&]() -> Result<void> {
-    fsys::path exe = opts.exePath;
     if (exe.empty()) {
       auto running = runningExecutable();
       if (!running) return failWrap("cannot find executable path", running.error());
@@ -379,8 +376,8 @@ Result<void> downloadAndApplyUpdate(App& app, const std::string& url, const Inst
   if (opts.restart) {
     opts.restart();
   } else {
-    background::run([&app] {
-      if (background::sleepFor(std::chrono::seconds(1))) restartApp(app);
+    background::run([&app, exe] {
+      if (background::sleepFor(std::chrono::seconds(1))) restartApp(app, exe);
     });
   }
   return {};
