@@ -39,6 +39,15 @@ test('search: Ctrl+K, quick hits while typing, full results, keyboard, jump to a
     await waitFor(async () => (await focused()) === 'search-input', 'the focus in the search field')
     await input.pressSequentially('engin', { delay: 30 })
     await page.locator('[data-testid="search-row-channel"]', { hasText: 'engineering' }).waitFor()
+    await waitFor(
+      async () => (await page.locator('[data-testid="search-row-channel"]', { hasText: 'random' }).count()) === 0,
+      'the hits for the typed text',
+    )
+    // Typing starts again at the first row: Enter would search for the text.
+    assert.equal(
+      await page.locator('[role="option"][aria-selected="true"]').getAttribute('data-testid'),
+      'search-row-full',
+    )
     await s.screenshot(page, 'quick-results')
 
     // Escape closes it and gives the focus back to the composer.
