@@ -31,7 +31,6 @@ import { closeUploadDir, serveAvatar, serveUpload, uploadDirOf } from './routes/
 import { registerUsers } from './routes/users.ts'
 import { registerWorkspaces } from './routes/workspaces.ts'
 import { registerGuest } from './routes/guest.ts'
-import { registerGuest } from './routes/guest.ts'
 import { seed, type SeededAccount } from './seed.ts'
 import { Store } from './store.ts'
 import { derivedPassword, verifyPassword } from './util.ts'
@@ -65,7 +64,6 @@ function buildRouter(): Router<Ctx> {
   registerAuth(r)
   registerUsers(r)
   registerWorkspaces(r)
-  registerGuest(r)
   registerGuest(r)
   registerChat(r)
   registerDMs(r)
