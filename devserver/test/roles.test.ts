@@ -223,3 +223,33 @@ test('a member who follows a used-up link again is told so instead of refused', 
   assert.equal(late.status, 410)
   assert.match(late.body.error.message, /expired/)
 })
+
+test('an e-mail invitation lands in the outbox with a code that joins, and a revoked one no longer does', async () => {
+  const w = await freshWorkspace()
+  const send = (email: string) =>
+    t.api('POST', `/workspaces/${w.ws}/invite-email`, { token: tokens.admin, body: { email, message: '' } })
+  const codeFor = async (email: string) => {
+    const mail = (await t.api('GET', '/__dev/outbox')).body.findLast((m: any) => m.to === email)
+    return /invite code (\S+)/.exec(mail.body)![1]
+  }
+  const register = async (email: string) =>
+    (
+      await t.api('POST', '/auth/register', {
+        body: { email, password: 'long-enough-password', display_name: email.split('@')[0] },
+      })
+    ).body.data.tokens.access_token
+
+  const kept = await send('olga@zavik.test')
+  assert.equal(kept.status, 200)
+  assert.equal(kept.body.data.code, undefined, 'the code travels only by mail')
+  const olga = await register('olga@zavik.test')
+  const joined = await t.api('POST', `/invites/${await codeFor('olga@zavik.test')}/accept`, { token: olga, body: {} })
+  assert.equal(joined.status, 200)
+  assert.equal(joined.body.data.workspace_id, w.ws)
+
+  const revoked = await send('piet@zavik.test')
+  await t.api('DELETE', `/workspaces/${w.ws}/email-invites/${revoked.body.data.id}/`, { token: tokens.admin })
+  const piet = await register('piet@zavik.test')
+  const refused = await t.api('POST', `/invites/${await codeFor('piet@zavik.test')}/accept`, { token: piet, body: {} })
+  assert.equal(refused.status, 404)
+})
