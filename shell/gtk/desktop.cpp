@@ -90,10 +90,10 @@ void onPortalProxy(GObject*, GAsyncResult* res, gpointer self) {
     return;
   }
   auto* shell = static_cast<GtkShell*>(self);
-  // The proxy lives as long as the process, like the shell's application.
+  shell->portal = proxy;  // released with the shell
   g_signal_connect(proxy, "g-signal", G_CALLBACK(onPortalSignal), shell);
   g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, onPortalRead, shell);
+                    G_DBUS_CALL_FLAGS_NONE, 2000, shell->desktopCancellable(), onPortalRead, shell);
 }
 
 void onGtkThemeChanged(GObject*, GParamSpec*, gpointer self) {

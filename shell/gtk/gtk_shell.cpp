@@ -123,6 +123,12 @@ GtkShell::~GtkShell() {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
   }
+  // Nothing of the desktop may call into a shell that has gone.
+  if (portal) {
+    g_signal_handlers_disconnect_by_data(portal, this);
+    g_object_unref(portal);
+  }
+  if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, this);
   if (opPool_) g_thread_pool_free(opPool_, FALSE, TRUE);
   if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
   for (guint s : signalSources_) g_source_remove(s);

@@ -143,7 +143,9 @@ class GtkShell final : public WindowShell {
   void desktopStart();  // icon, instance, colour scheme, spell checking
   void colorSchemeChanged();
   int commandLine(GApplicationCommandLine* cmd);
-  int portalScheme = -1;  // the portal's color-scheme: 0 none, 1 dark, 2 light; -1 not known
+  int portalScheme = -1;         // the portal's color-scheme: 0 none, 1 dark, 2 light; -1 not known
+  GDBusProxy* portal = nullptr;  // the settings portal, once reached
+  GCancellable* desktopCancellable() const { return cancel_; }
 
  private:
   void flush();
