@@ -17,16 +17,6 @@ export interface SectionDef {
 
 export const sections: SectionDef[] = [
   {
-    id: 'board',
-    label: 'Boards',
-    icon: '▦',
-    routes: [
-      { path: '/board', name: 'board' },
-      { path: '/board/:boardId', name: 'board-detail' },
-    ],
-    view: () => import('./BoardView.vue'),
-  },
-  {
     id: 'notifications',
     label: 'Activity',
     icon: '◔',
@@ -46,6 +36,16 @@ export const sections: SectionDef[] = [
     icon: '☆',
     routes: [{ path: '/later', name: 'later' }],
     view: () => import('./LaterView.vue'),
+  },
+  {
+    id: 'board',
+    label: 'Boards',
+    icon: '▦',
+    routes: [
+      { path: '/board', name: 'board' },
+      { path: '/board/:boardId', name: 'board-detail' },
+    ],
+    view: () => import('./BoardView.vue'),
   },
   {
     id: 'settings',
