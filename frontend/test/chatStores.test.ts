@@ -7,36 +7,22 @@ import { useMessagesStore } from '../src/stores/messages'
 import { useSessionStore } from '../src/stores/session'
 import { useToastsStore, MAX_TOASTS } from '../src/stores/toasts'
 import type { Message } from '../src/lib/chat/shapes'
-import { installFakeHost, type FakeNativeHost } from './helpers'
+import { chatMessage, installFakeHost, type FakeNativeHost } from './helpers'
 
 const ME = 'u-me'
 const BOB = { id: 'u-bob', display_name: 'Bob', email: 'bob@x' }
 let seq = 0
 function msg(over: Partial<Message> = {}): Message {
   seq++
-  return {
+  return chatMessage({
     id: `m${seq}`,
     channel_id: 'c-gen',
     user_id: BOB.id,
     content: `hello ${seq}`,
-    type: 'text',
     created: new Date(Date.UTC(2025, 0, 1, 10, seq)).toISOString(),
-    modified: '',
-    edited_at: null,
-    edited_by: null,
-    parent_id: null,
-    is_deleted: false,
-    encrypted: false,
-    key_version: 0,
-    reply_count: 0,
-    latest_reply_at: null,
-    bot_app_id: null,
     user: BOB,
-    reactions: [],
-    files: null,
-    link_previews: null,
     ...over,
-  }
+  })
 }
 const ev = (type: string, m: Message, channel = m.channel_id) => ({ type, channel_id: channel, data: m })
 

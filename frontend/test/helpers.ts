@@ -1,5 +1,6 @@
 import type { KeyValueStore } from '../src/lib/storage'
 import { Bridge, gtkTransport, useBridge, type NativeHost } from '../src/host/bridge'
+import type { Message } from '../src/lib/chat/shapes'
 
 export function memoryStore(init: Record<string, string> = {}): KeyValueStore & { data: Map<string, string> } {
   const data = new Map(Object.entries(init))
@@ -50,4 +51,30 @@ export function installFakeHost(handlers: Record<string, Handler> = {}): FakeNat
   const host = new FakeNativeHost(handlers)
   useBridge(new Bridge(() => gtkTransport(host)))
   return host
+}
+
+/** A plain text message from `user_id`; tests override what they look at. */
+export function chatMessage(over: Partial<Message> = {}): Message {
+  return {
+    id: 'm1',
+    channel_id: 'c1',
+    user_id: 'u-bob',
+    content: 'hello',
+    type: 'text',
+    created: new Date(Date.UTC(2025, 0, 1, 10)).toISOString(),
+    modified: '',
+    edited_at: null,
+    edited_by: null,
+    parent_id: null,
+    is_deleted: false,
+    encrypted: false,
+    key_version: 0,
+    reply_count: 0,
+    latest_reply_at: null,
+    bot_app_id: null,
+    reactions: [],
+    files: null,
+    link_previews: null,
+    ...over,
+  }
 }

@@ -4,35 +4,22 @@ import { useMessagesStore } from '../src/stores/messages'
 import { useResourcesStore } from '../src/stores/resources'
 import { useSessionStore } from '../src/stores/session'
 import { uploadedRecord, useUploadsStore } from '../src/stores/uploads'
-import { installFakeHost, type FakeNativeHost } from './helpers'
+import { chatMessage, installFakeHost, type FakeNativeHost } from './helpers'
 
 const TARGET = { channelId: 'c1', isDM: false, workspaceId: 'w1' }
 let host: FakeNativeHost
 let uploadReplies: (() => unknown)[]
 
 function sentMessage(content: string) {
-  return {
+  return chatMessage({
     id: 'm9',
-    channel_id: 'c1',
     user_id: 'u-me',
     content,
-    type: 'text',
     created: new Date().toISOString(),
-    modified: '',
-    edited_at: null,
-    edited_by: null,
-    parent_id: null,
-    is_deleted: false,
-    encrypted: false,
-    key_version: 0,
-    reply_count: 0,
-    latest_reply_at: null,
-    bot_app_id: null,
-    reactions: [],
     files: [],
     link_previews: [],
     metadata: { pending_file_count: 2 },
-  }
+  })
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 20))
