@@ -123,7 +123,9 @@ export function registerChat(r: ApiRouter): void {
   })
 
   r.add('POST', '/workspaces/:id/channels/', async (ctx) => {
-    const { ws } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
+    const { ws, member } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
+    // A guest stays inside the channels it was invited to.
+    if (member.role === 'guest') throw forbidden('Guests cannot create channels')
     const body = objectBody(await ctx.json())
     const name = str(body, 'name', { required: true, max: 80 }).trim().replace(/^#/, '')
     const type = str(body, 'type') || 'public'
@@ -196,7 +198,8 @@ export function registerChat(r: ApiRouter): void {
   })
 
   r.add('POST', '/workspaces/:id/dms/', async (ctx) => {
-    const { ws } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
+    const { ws, member } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
+    if (member.role === 'guest') throw forbidden('Guests cannot start direct messages')
     const body = objectBody(await ctx.json())
     const ids = body.user_ids
     if (!Array.isArray(ids) || ids.some((x) => typeof x !== 'string')) {
