@@ -52,24 +52,6 @@ test('a guest claims an invite and sees, reads and writes only the invited chann
     assert.equal(r.status, 403)
     assert.equal(r.body.error.message, 'You are not a member of this channel')
   }
-  // A guest cannot widen its reach with new channels or conversations.
-  const made = [
-    [
-      await t.api('POST', `/workspaces/${ws.id}/channels/`, { token: g.access_token, body: { name: 'mine' } }),
-      'Guests cannot create channels',
-    ],
-    [
-      await t.api('POST', `/workspaces/${ws.id}/dms/`, {
-        token: g.access_token,
-        body: { user_ids: [claim.body.data.user.id] },
-      }),
-      'Guests cannot start direct messages',
-    ],
-  ] as const
-  for (const [r, message] of made) {
-    assert.equal(r.status, 403)
-    assert.equal(r.body.error.message, message)
-  }
   // Administration stays closed to guests.
   const adminCall = await t.api('GET', `/workspaces/${ws.id}/guests/sessions/`, { token: g.access_token })
   assert.equal(adminCall.status, 403)

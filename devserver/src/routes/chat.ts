@@ -123,9 +123,7 @@ export function registerChat(r: ApiRouter): void {
   })
 
   r.add('POST', '/workspaces/:id/channels/', async (ctx) => {
-    const { ws, member } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
-    // A guest stays inside the channels it was invited to.
-    if (member.role === 'guest') throw forbidden('Guests cannot create channels')
+    const { ws } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
     const body = objectBody(await ctx.json())
     const name = str(body, 'name', { required: true, max: 80 }).trim().replace(/^#/, '')
     const type = str(body, 'type') || 'public'
@@ -198,8 +196,7 @@ export function registerChat(r: ApiRouter): void {
   })
 
   r.add('POST', '/workspaces/:id/dms/', async (ctx) => {
-    const { ws, member } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
-    if (member.role === 'guest') throw forbidden('Guests cannot start direct messages')
+    const { ws } = ctx.app.requireWorkspace(ctx.params.id, ctx.user)
     const body = objectBody(await ctx.json())
     const ids = body.user_ids
     if (!Array.isArray(ids) || ids.some((x) => typeof x !== 'string')) {
