@@ -8,7 +8,7 @@ function(zv_binding_unit lib)
   set_property(GLOBAL APPEND PROPERTY ZV_BINDING_REGISTERS ${U_REGISTER})
 endfunction()
 
-foreach(dir shell host api identity chat desktop huddles boards update)
+foreach(dir shell host api identity chat desktop huddles work agents connectors services update)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

@@ -1,5 +1,5 @@
 // Task boards: 23 bindings, each one authenticated request through the request layer.
-#include "boards/boards.h"
+#include "work/boards.h"
 
 #include <fmt/format.h>
 

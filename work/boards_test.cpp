@@ -1,6 +1,6 @@
 // Board bindings through the registry against a loopback platform: every binding's request, reply,
 // result and log lines, and how a raw JSON body becomes the request body.
-#include "boards/boards.h"
+#include "work/boards.h"
 
 #include "api/testing/api_fixture.h"
 
