@@ -1,0 +1,18 @@
+// Place search and routes through the host's relay bindings.
+import { call } from '../../host/bridge'
+import { coordinatesText, firstRoute, placesOf, type Place } from './geo'
+
+export async function searchPlaces(token: string, workspaceId: string, query: string, limit = 5): Promise<Place[]> {
+  return placesOf(await call('main.App.MapboxGeocode', token, workspaceId, query, '', '', limit))
+}
+
+export async function routeBetween(
+  token: string,
+  workspaceId: string,
+  points: { lng: number; lat: number }[],
+  profile = 'driving',
+): Promise<ReturnType<typeof firstRoute>> {
+  return firstRoute(
+    await call('main.App.MapboxDirections', token, workspaceId, coordinatesText(points), profile, false, false),
+  )
+}
