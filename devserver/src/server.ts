@@ -23,6 +23,7 @@ import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
 import { registerChat } from './routes/chat.ts'
 import { registerDMs } from './routes/dms.ts'
+import { registerEncryption } from './routes/encryption.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerSearch } from './routes/search.ts'
@@ -67,6 +68,7 @@ function buildRouter(): Router<Ctx> {
   registerGuest(r)
   registerChat(r)
   registerDMs(r)
+  registerEncryption(r)
   registerFiles(r)
   registerResources(r)
   registerSearch(r)
