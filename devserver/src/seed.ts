@@ -1,5 +1,6 @@
 // Demo data, the same for the same seed: one main workspace with channels, people, direct messages,
 // a few hundred messages with threads and reactions, and the demo agent.
+import { agentsOf } from './agents.ts'
 import type { App } from './app.ts'
 import { seedBoards } from './boards.ts'
 import type { ChannelRec, MessageRec, UserRec, WorkspaceRec } from './store.ts'
@@ -258,6 +259,7 @@ export function seed(app: App): SeededAccount[] {
     [agent, 'member'],
   ])
   const everyone = [alice, bob, carol, dave, erin, frank]
+  agentsOf(app).adopt(agent, demo.id, alice.id, 'The demo agent: answers questions and builds pages in its sandbox')
   const general = s.channel(demo, 'general', 'public', everyone, {
     is_default: true,
     description: 'Company-wide chatter',

@@ -1,6 +1,7 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { DemoAgent } from './agent.ts'
+import { agentsOf, servePreview } from './agents.ts'
 import { App, type Options } from './app.ts'
 import type { Ctx } from './context.ts'
 import {
@@ -19,6 +20,7 @@ import {
   str,
 } from './http.ts'
 import { PhoenixHub } from './realtime.ts'
+import { registerAgents } from './routes/agents.ts'
 import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
 import { registerChat } from './routes/chat.ts'
@@ -74,6 +76,7 @@ function buildRouter(): Router<Ctx> {
   registerSearch(r)
   registerTokens(r)
   registerBoards(r)
+  registerAgents(r)
   return r
 }
 
@@ -172,6 +175,9 @@ export async function startServer(opts: Options, log: (line: string) => void = (
       // Plain JSON, not the envelope: these are read by scripts, not by the client.
       if (path.startsWith('/__dev/')) return sendJson(res, 200, await devRoute(app, hub, req, path))
       if (method === 'GET' || method === 'HEAD') {
+        const preview = path.startsWith('/sandbox-preview/') ? servePreview(app, path, query) : null
+        if (preview)
+          return writeRaw(res, new RawReply(preview.status, preview.headers, preview.body), method === 'HEAD')
         const file = path.startsWith('/uploads/')
           ? serveUpload(store, path)
           : path.startsWith('/avatars/')
@@ -228,6 +234,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     close: () =>
       (closed ??= new Promise<void>((resolve) => {
         agent.close()
+        agentsOf(app).close()
         hub.close()
         store.saveNow()
         server.close(() => {

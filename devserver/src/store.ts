@@ -109,6 +109,74 @@ export interface AgentStep {
   finished_at?: number
 }
 
+export interface AgentWorker {
+  worker_id: string
+  status: string // "running", "completed", "failed" or "cancelled"
+  steps: AgentStep[]
+  started_at: number
+  finished_at?: number
+}
+
+export interface AgentPreview {
+  url: string
+  active: boolean
+  sandbox_id: string
+}
+
+/** An agent: a bot user with a sandbox of its own. `id` is its bot application, also the user's bot_app_id. */
+export interface AgentRec {
+  id: string
+  workspace_id: string
+  bot_user_id: string
+  name: string
+  description: string
+  webhook_url: string
+  llm_model: string
+  llm_connector_id: string
+  loop_profile: string
+  is_huddle_agent: boolean
+  source_channel_id: string
+  sandbox_size_mb: number
+  sandbox_id: string
+  /** "creating", "running", "suspended" or "stopped". */
+  state: string
+  /** Grants a viewer the sandbox's preview page. */
+  preview_token: string
+  respin_status: string
+  created_by: string
+  created: string
+}
+
+export interface RoutineRec {
+  id: string
+  workspace_id: string
+  name: string
+  prompt: string
+  bot_app_id: string
+  trigger_type: string // "schedule", "channel_event" or "api"
+  schedule_cron: string
+  schedule_preset: string
+  output_channel_id: string
+  listen_channel_id: string
+  listen_keyword: string
+  is_active: boolean
+  api_token: string
+  created_by: string
+  created: string
+  last_run_at: string | null
+}
+
+export interface RoutineRunRec {
+  id: string
+  routine_id: string
+  trigger: string // "schedule", "manual", "keyword" or "api"
+  status: string // "running", "completed" or "failed"
+  message_id: string | null
+  channel_id: string | null
+  started_at: string
+  finished_at: string | null
+}
+
 export interface MessageRec {
   id: string
   channel_id: string
@@ -132,6 +200,8 @@ export interface MessageRec {
   metadata: Record<string, unknown> | null
   agent_working: boolean
   agent_steps: AgentStep[] | null
+  agent_workers?: AgentWorker[] | null
+  preview?: AgentPreview | null
 }
 
 export interface InviteRec {
@@ -229,6 +299,10 @@ export interface Data {
   /** Channel resource pages by channel id, and their edits; absent in older data files. */
   resources?: Record<string, ResourceRec>
   resource_edits?: ResourceEditRec[]
+  /** Agents and their sandboxes, routines and their runs; absent in older data files. */
+  agents?: AgentRec[]
+  routines?: RoutineRec[]
+  routine_runs?: RoutineRunRec[]
 }
 
 export function emptyData(seed: number): Data {

@@ -104,6 +104,8 @@ export function messageView(store: Store, m: MessageRec) {
     metadata: m.metadata,
     agent_working: m.agent_working,
     agent_steps: m.agent_steps,
+    ...(m.agent_workers ? { agent_workers: m.agent_workers } : {}),
+    ...(m.preview ? { preview: m.preview } : {}),
   }
 }
 
