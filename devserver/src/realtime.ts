@@ -87,25 +87,9 @@ export class PhoenixHub implements Realtime, BoardRealtime {
       socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`)
     }
     if (!kind) return reject(404, 'Not Found')
-    const url = new URL(req.url ?? '/', 'http://localhost')
-    let token = url.searchParams.get('token')
-    const protoHeader = req.headers['sec-websocket-protocol']
-    if (!token && typeof protoHeader === 'string') {
-      const p = protoHeader
-        .split(',')
-        .map((s) => s.trim())
-        .find((s) => s.startsWith(AUTH_PROTOCOL_PREFIX))
-      if (p) {
-        try {
-          token = Buffer.from(p.slice(AUTH_PROTOCOL_PREFIX.length), 'base64url').toString('utf8')
-        } catch {
-          token = null
-        }
-      }
-    }
     let user: UserRec
     try {
-      user = this.app.verifyToken(token).user
+      user = this.app.verifyToken(socketToken(req)).user
     } catch (e) {
       // Phoenix refuses a connect it does not authorise with 403; the client then backs off and retries.
       if (e instanceof ApiError) return reject(403, 'Forbidden')
@@ -367,6 +351,24 @@ export class PhoenixHub implements Realtime, BoardRealtime {
     for (const c of this.conns) c.ws.terminate()
     this.conns.clear()
     this.wss.close()
+  }
+}
+
+/** The access token of a socket: the `token` parameter, else the client's bearer subprotocol. */
+export function socketToken(req: IncomingMessage): string | null {
+  const url = new URL(req.url ?? '/', 'http://localhost')
+  const token = url.searchParams.get('token')
+  const protoHeader = req.headers['sec-websocket-protocol']
+  if (token || typeof protoHeader !== 'string') return token
+  const p = protoHeader
+    .split(',')
+    .map((s) => s.trim())
+    .find((s) => s.startsWith(AUTH_PROTOCOL_PREFIX))
+  if (!p) return null
+  try {
+    return Buffer.from(p.slice(AUTH_PROTOCOL_PREFIX.length), 'base64url').toString('utf8')
+  } catch {
+    return null
   }
 }
 

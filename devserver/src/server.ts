@@ -20,6 +20,7 @@ import {
   str,
 } from './http.ts'
 import { PhoenixHub } from './realtime.ts'
+import { TerminalHub } from './terminal.ts'
 import { registerAgents } from './routes/agents.ts'
 import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
@@ -47,6 +48,7 @@ export interface DevServer {
   apiBase: string
   accounts: SeededAccount[]
   app: App
+  terminals: TerminalHub
   close(): Promise<void>
 }
 
@@ -118,6 +120,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   uploadDirOf(store, opts.dataFile)
   const app = new App(store, opts)
   const hub = new PhoenixHub(app)
+  const terminals = new TerminalHub(app)
   app.realtime = hub
   const agent = new DemoAgent(app)
   const router = buildRouter()
@@ -206,7 +209,8 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   server.on('upgrade', (req, socket, head) => {
     const path = (req.url ?? '/').split('?')[0]
     try {
-      hub.handleUpgrade(req, socket, head, path)
+      if (path === '/ws/terminal' || path === '/ws/terminal/websocket') terminals.handleUpgrade(req, socket, head)
+      else hub.handleUpgrade(req, socket, head, path)
     } catch (e) {
       console.error('devserver: upgrade failed:', e)
       socket.destroy()
@@ -231,15 +235,16 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     apiBase: store.origin + API_PREFIX,
     accounts,
     app,
+    terminals,
     close: () =>
       (closed ??= new Promise<void>((resolve) => {
         agent.close()
-        agentsOf(app).close()
+        const shells = terminals.close().finally(() => agentsOf(app).close())
         hub.close()
         store.saveNow()
         server.close(() => {
           closeUploadDir(store)
-          resolve()
+          void shells.then(() => resolve())
         })
         server.closeAllConnections()
       })),
