@@ -8,6 +8,7 @@ import {
   sharePadWidgetId,
   MESSAGE_WIDGET_TYPES,
 } from '../src/lib/widgets'
+import { dashboardEntries, typeCounts } from '../src/lib/widgets/dashboard'
 
 const block = (w: unknown, word = 'present') => '```' + word + '\n' + JSON.stringify(w, null, 2) + '\n```'
 
@@ -241,5 +242,34 @@ describe('huddle agent replies', () => {
     expect(sharePadWidgetId('agent1', { type: 'quote', text: 'x' }, 1700000000000, () => 0.5)).toBe(
       'agent1-quote-1700000000000-iiii',
     )
+  })
+})
+
+describe('widget dashboard entries', () => {
+  const msg = (id: string, content: string, more: Record<string, unknown> = {}) => ({
+    id,
+    user_id: 'u1',
+    created: '2026-01-01T00:00:00Z',
+    content,
+    ...more,
+  })
+  it('lists every widget of the messages, newest message first, blocks in order, deleted ones left out', () => {
+    const q = (t: string) => '```present\n' + JSON.stringify({ type: 'quote', text: t }) + '\n```'
+    const entries = dashboardEntries([
+      msg('m1', q('first') + '\n' + '```present\n{"type":"list","items":["x"]}\n```'),
+      msg('m2', 'no widgets'),
+      msg('m3', q('gone'), { is_deleted: true }),
+      msg('m4', q('last') + '\n```present\n{"type":"map"}\n```'),
+    ])
+    expect(entries.map((e) => [e.messageId, e.widget.type])).toEqual([
+      ['m4', 'quote'],
+      ['m1', 'quote'],
+      ['m1', 'list'],
+    ])
+    expect(new Set(entries.map((e) => e.key)).size).toBe(3)
+    expect(typeCounts(entries)).toEqual([
+      { type: 'quote', count: 2 },
+      { type: 'list', count: 1 },
+    ])
   })
 })
