@@ -3,7 +3,7 @@
 // steps (and, for a build, its two parallel workers) go; the run really stops when interrupted.
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { agentsOf, type AgentRunner, type Agents } from './agents.ts'
+import { agentsOf, type AgentRunner, type Agents, type RunExtra } from './agents.ts'
 import type { App } from './app.ts'
 import type { AgentRec, AgentStep, AgentWorker, ChannelRec, MessageRec, UserRec } from './store.ts'
 import { widgetFor } from './widgetSamples.ts'
@@ -39,6 +39,7 @@ class Run {
   preview: MessageRec['preview'] = null
   stopped = false
   finished = false
+  extra: RunExtra | null = null
 
   constructor(
     readonly agent: AgentRec | null,
@@ -138,6 +139,15 @@ export class DemoAgent implements AgentRunner {
   }
 
   private timers = new Set<NodeJS.Timeout>()
+
+  respond(agent: AgentRec, channel: ChannelRec, prompt: string, extra: RunExtra): void {
+    const user = this.app.store.user(agent.bot_user_id)
+    if (!user) return extra.done(null, true)
+    const topic = prompt.trim().replace(/\s+/g, ' ').slice(0, 80) || 'the routine'
+    const run = this.askRun(agent, user, channel, prompt, topic)
+    run.extra = extra
+    this.start(run)
+  }
 
   /** Reads, searches and answers with text and one widget. */
   private askRun(rec: AgentRec | null, user: UserRec, channel: ChannelRec, question: string, topic: string): Run {
@@ -291,7 +301,8 @@ export class DemoAgent implements AgentRunner {
     }
     if (!run.msg) {
       run.msg = this.app.postMessage(run.user, run.channel, {
-        content: '',
+        content: run.extra ? run.extra.header : '',
+        metadata: run.extra?.metadata ?? null,
         agent_working: true,
         agent_steps: run.main.steps.map((s) => ({ ...s })),
       })
@@ -352,13 +363,17 @@ export class DemoAgent implements AgentRunner {
   private finish(run: Run, content: string): void {
     if (run.finished) return
     run.finished = true
-    this.update(run, { content, agent_working: false })
+    const text = run.extra ? `${run.extra.header}\n\n${content}` : content
+    this.update(run, { content: text, agent_working: false })
     this.drop(run)
   }
 
   private drop(run: Run): void {
     for (const l of [run.main, ...run.workers]) if (l.timer) clearTimeout(l.timer)
     this.runs.delete(run)
+    const extra = run.extra
+    run.extra = null
+    extra?.done(run.msg, run.stopped || !run.finished)
   }
 
   private cancelLane(lane: Lane): void {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { App } from './app.ts'
 import { ApiError, badRequest, forbidden, notFound } from './http.ts'
-import type { AgentRec, ChannelRec, UserRec } from './store.ts'
+import type { AgentRec, ChannelRec, MessageRec, UserRec } from './store.ts'
 import { randomToken } from './util.ts'
 
 export const SANDBOX_STATES = ['creating', 'running', 'suspended', 'stopped'] as const
@@ -35,6 +35,16 @@ export interface AgentRunner {
   interrupt(agent: AgentRec, channelId: string, workerId: string, by: UserRec | null): boolean
   /** Stops every run of the agent (suspend, restart, respin, delete). */
   stopAll(agent: AgentRec, reason: string): void
+  /** Works on a prompt in a channel (a routine's run): `done` gets the final message, or null when stopped. */
+  respond(agent: AgentRec, channel: ChannelRec, prompt: string, extra: RunExtra): void
+}
+
+/** What a routine's run adds to the agent's message. */
+export interface RunExtra {
+  metadata: Record<string, unknown>
+  /** A first line of the content, before the answer. */
+  header: string
+  done: (msg: MessageRec | null, stopped: boolean) => void
 }
 
 /** What a terminal offers the lifecycle: ending the shells of a sandbox. */

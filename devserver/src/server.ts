@@ -20,6 +20,7 @@ import {
   str,
 } from './http.ts'
 import { PhoenixHub } from './realtime.ts'
+import { routinesOf } from './routines.ts'
 import { TerminalHub } from './terminal.ts'
 import { registerAgents } from './routes/agents.ts'
 import { registerAuth } from './routes/auth.ts'
@@ -29,6 +30,7 @@ import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
+import { registerRoutines } from './routes/routines.ts'
 import { registerSearch } from './routes/search.ts'
 import { registerTokens } from './routes/tokens.ts'
 import { closeUploadDir, serveAvatar, serveUpload, uploadDirOf } from './routes/uploads.ts'
@@ -79,6 +81,7 @@ function buildRouter(): Router<Ctx> {
   registerTokens(r)
   registerBoards(r)
   registerAgents(r)
+  registerRoutines(r)
   return r
 }
 
@@ -123,6 +126,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   const terminals = new TerminalHub(app)
   app.realtime = hub
   const agent = new DemoAgent(app)
+  routinesOf(app).start()
   const router = buildRouter()
 
   const handle = async (req: IncomingMessage, res: ServerResponse) => {
@@ -239,6 +243,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     close: () =>
       (closed ??= new Promise<void>((resolve) => {
         agent.close()
+        routinesOf(app).stop()
         const shells = terminals.close().finally(() => agentsOf(app).close())
         hub.close()
         store.saveNow()
