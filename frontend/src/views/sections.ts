@@ -48,6 +48,13 @@ export const sections: SectionDef[] = [
     view: () => import('./BoardView.vue'),
   },
   {
+    id: 'agents',
+    label: 'Agents',
+    icon: '◆',
+    routes: [{ path: '/agents', name: 'agents' }],
+    view: () => import('./AgentsView.vue'),
+  },
+  {
     id: 'settings',
     label: 'Settings',
     icon: '⚙',

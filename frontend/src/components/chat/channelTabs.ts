@@ -3,6 +3,7 @@
 // channel's id as its `channelId` prop.
 import { defineAsyncComponent, type Component } from 'vue'
 import type { Channel, DM } from '../../lib/chat/shapes'
+import { terminalShown } from '../agents/terminalTab'
 
 export interface ChannelTabContext {
   channel: Channel | null
@@ -24,6 +25,12 @@ export const channelTabs: ChannelTabDef[] = [
     label: 'Resources',
     shown: (c) => !c.isDM && !!c.channel?.resources_enabled,
     view: () => import('../resources/ResourcesTab.vue'),
+  },
+  {
+    id: 'terminal',
+    label: 'Terminal',
+    shown: terminalShown,
+    view: () => import('../agents/SandboxTerminalTab.vue'),
   },
 ]
 

@@ -40,6 +40,9 @@ export interface Agent {
   loopProfile: string
   llmModel: string
   isHuddleAgent: boolean
+  /** The creator's direct message with the agent, and the channel it was made from. */
+  dmChannelId: string
+  sourceChannelId: string
 }
 
 const STATE_WORDS: Record<string, AgentState> = {
@@ -86,6 +89,8 @@ export function readAgent(raw: unknown): Agent | null {
     loopProfile: first(o, 'loop_profile'),
     llmModel: first(o, 'llm_model'),
     isHuddleAgent: o.is_huddle_agent === true,
+    dmChannelId: first(o, 'dm_channel_id'),
+    sourceChannelId: first(o, 'source_channel_id'),
   }
 }
 
