@@ -25,6 +25,9 @@ import { TerminalHub } from './terminal.ts'
 import { registerAgents } from './routes/agents.ts'
 import { registerAuth } from './routes/auth.ts'
 import { registerBoards } from './routes/boards.ts'
+import { registerBots } from './routes/bots.ts'
+import { registerSpeech } from './routes/speech.ts'
+import { botsOf } from './bots.ts'
 import { registerChat } from './routes/chat.ts'
 import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
@@ -81,6 +84,8 @@ function buildRouter(): Router<Ctx> {
   registerTokens(r)
   registerBoards(r)
   registerAgents(r)
+  registerBots(r)
+  registerSpeech(r)
   registerRoutines(r)
   return r
 }
@@ -126,6 +131,16 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   const terminals = new TerminalHub(app)
   app.realtime = hub
   const agent = new DemoAgent(app)
+  // Workspace bots answer mentions too; the agent's own hook stays first.
+  const agentHook = app.onMessagePosted
+  app.onMessagePosted = (msg, channel) => {
+    agentHook(msg, channel)
+    try {
+      botsOf(app).onMessage(msg, channel, Math.min(opts.agentDelayMs, 300))
+    } catch (e) {
+      console.error('devserver: bot failed:', e)
+    }
+  }
   routinesOf(app).start()
   const router = buildRouter()
 
