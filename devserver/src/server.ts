@@ -29,9 +29,11 @@ import { registerBots } from './routes/bots.ts'
 import { registerSpeech } from './routes/speech.ts'
 import { botsOf } from './bots.ts'
 import { registerChat } from './routes/chat.ts'
+import { registerConnectors } from './routes/connectors.ts'
 import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
+import { registerMedia } from './routes/media.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerRoutines } from './routes/routines.ts'
 import { registerSearch } from './routes/search.ts'
@@ -87,6 +89,8 @@ function buildRouter(): Router<Ctx> {
   registerBots(r)
   registerSpeech(r)
   registerRoutines(r)
+  registerConnectors(r)
+  registerMedia(r)
   return r
 }
 
