@@ -213,8 +213,12 @@ describe('own actions', () => {
     expect(calls('SendMessage')).toEqual([['tok', 'c-gen', 'hi there', '']])
   })
 
-  it('sends DMs as plain text with key version 0, and file counts as metadata', async () => {
+  it('sends a DM with a bot as plain text with key version 0, and file counts as metadata', async () => {
     const store = useMessagesStore()
+    // A DM of people is encrypted (e2e-messages.test.ts); one with a bot stays readable to the bot.
+    useChatStore().dms = [
+      { id: 'd-bob', workspace_id: 'w1', members: [{ user_id: ME }, { user_id: BOB.id, is_bot: true }] },
+    ]
     host.handlers['main.App.SendEncryptedDMMessage'] = () => msg({ id: 'd1', user_id: ME, channel_id: 'd-bob' })
     host.handlers['main.App.SendMessage'] = () => msg({ id: 's1', user_id: ME })
     host.handlers['main.App.UploadFile'] = () => ({

@@ -16,6 +16,7 @@ import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
 import { useChatStore } from './chat'
 import { useMessagesStore } from './messages'
+import { useEncryptionStore } from './encryption'
 import { useToastsStore } from './toasts'
 import { playSound, soundEffectsOn } from './prefs'
 
@@ -57,6 +58,7 @@ export const useLiveStore = defineStore('live', () => {
   const chat = useChatStore()
   const messages = useMessagesStore()
   const toasts = useToastsStore()
+  const e2e = useEncryptionStore()
 
   const openChannelId = ref('')
   const typists = ref<Typist[]>([])
@@ -126,6 +128,12 @@ export const useLiveStore = defineStore('live', () => {
     if (soundEffectsOn()) playSound('/sounds/message.wav', 0.5)
   }
 
+  /** Encrypted messages are decrypted before they are shown (their preview stays the lock). */
+  function applyNew(channelId: string, m: Message): void {
+    if (m.encrypted) void e2e.reveal(m).then((x) => messages.applyNew(channelId, x))
+    else messages.applyNew(channelId, m)
+  }
+
   function onMessageNew(e: RealtimeEvent): void {
     const m = asMessage(e)
     if (!m) return
@@ -135,10 +143,10 @@ export const useLiveStore = defineStore('live', () => {
     if (channelId === openChannelId.value) {
       chat.markRead(channelId, true)
       typing.stop(m.user_id)
-      messages.applyNew(channelId, m)
+      applyNew(channelId, m)
       return
     }
-    messages.applyNew(channelId, m)
+    applyNew(channelId, m)
     // Thread replies follow the same rules as any other new message.
     if (mine || m.agent_working) return
     learnChannel(channelId)
@@ -161,7 +169,9 @@ export const useLiveStore = defineStore('live', () => {
       delete next[m.user_id]
       workingBots.value = next
     }
-    messages.applyUpdate(memberText(e, 'channel_id') || m.channel_id, m)
+    const channelId = memberText(e, 'channel_id') || m.channel_id
+    if (m.encrypted) void e2e.reveal(m).then((x) => messages.applyUpdate(channelId, x))
+    else messages.applyUpdate(channelId, m)
   }
 
   function onMessageDelete(e: RealtimeEvent): void {
@@ -280,8 +290,14 @@ export const useLiveStore = defineStore('live', () => {
       c.on('huddle.started', (e) => keep(huddleEvents, e)),
       c.on('huddle.ended', (e) => keep(huddleEvents, e)),
       c.on('huddle.session_created', (e) => keep(huddleEvents, e)),
-      c.on('device.new', (e) => keep(deviceEvents, e)),
-      c.on('device.revoked', (e) => keep(deviceEvents, e)),
+      c.on('device.new', (e) => {
+        keep(deviceEvents, e)
+        void e2e.onDeviceNew((e.data ?? {}) as Record<string, unknown>)
+      }),
+      c.on('device.revoked', (e) => {
+        keep(deviceEvents, e)
+        void e2e.onDeviceRevoked((e.data ?? {}) as Record<string, unknown>)
+      }),
       r.user.listeners.on('notification.new', onNotification),
     )
     r.user.builtin = builtin
@@ -304,6 +320,7 @@ export const useLiveStore = defineStore('live', () => {
 
     const uid = session.user?.id ?? (await session.loadUser())?.id
     if (uid) SetCurrentUserID(uid).catch((e) => console.warn('[live] SetCurrentUserID:', errorText(e)))
+    if (uid) void e2e.start(uid)
     await r.connect()
     for (const id of [...chat.joined, ...chat.dms.map((d) => d.id)]) r.chat.subscribe(id)
   }

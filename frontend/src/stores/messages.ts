@@ -29,14 +29,15 @@ import type { Message } from '../lib/chat/shapes'
 import { timeOf } from '../lib/chat/groups'
 import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
+import { useEncryptionStore } from './encryption'
+import { lockedView, withPlain } from '../lib/e2e/messages'
 
 export const THREAD_PAGE = 100
 /** How long a message the user jumped to stays marked. */
 export const HIGHLIGHT_MS = 6000
 /** Older pages loaded at most while looking for a message to jump to. */
 export const JUMP_MAX_PAGES = 40
-/** Text shown for an encrypted message this device cannot read. */
-export const UNREADABLE = '🔒 Encrypted with a previous device key'
+export { UNREADABLE } from '../lib/e2e/messages'
 
 export interface Target {
   channelId: string
@@ -61,15 +62,16 @@ export function replyCountAfter(serverCount: number, shownReplies: number): numb
   return Math.max(serverCount, shownReplies)
 }
 
-/** Encrypted messages cannot be read yet on this device; they say so instead of ciphertext. */
+/** An encrypted message not decrypted on this device says so instead of showing ciphertext. */
 export function readable(m: Message): Message {
-  return m.encrypted ? { ...m, content: UNREADABLE } : m
+  return lockedView(m)
 }
 
 export const useMessagesStore = defineStore('messages', () => {
   const session = useSessionStore()
   const token = () => session.accessToken()
   const me = () => session.user?.id ?? ''
+  const e2e = useEncryptionStore()
 
   const histories = shallowReactive(new Map<string, History>())
   const loading = ref<Record<string, 'latest' | 'older' | undefined>>({})
@@ -120,7 +122,7 @@ export const useMessagesStore = defineStore('messages', () => {
     errors.value = { ...errors.value, [channelId]: '' }
     try {
       const r = await GetMessages(token(), channelId, PAGE_SIZE, 0)
-      const page = (r?.messages ?? []).map(readable)
+      const page = (await e2e.revealAll(r?.messages ?? [])).map(readable)
       const h = history(channelId)
       const next = applyPage(h, page, r?.count ?? 0, PAGE_SIZE)
       // Nothing new (the socket kept the channel current): the list stays as it is.
@@ -147,7 +149,8 @@ export const useMessagesStore = defineStore('messages', () => {
     setLoading(channelId, 'older')
     try {
       const r = await GetMessages(token(), channelId, PAGE_SIZE, nextOffset(history(channelId)))
-      set(channelId, applyPage(history(channelId), (r?.messages ?? []).map(readable), r?.count ?? 0, PAGE_SIZE))
+      const page = (await e2e.revealAll(r?.messages ?? [])).map(readable)
+      set(channelId, applyPage(history(channelId), page, r?.count ?? 0, PAGE_SIZE))
     } catch (e) {
       errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load older messages') }
     } finally {
@@ -217,9 +220,18 @@ export const useMessagesStore = defineStore('messages', () => {
     const metadata = files.length > 0 ? { pending_file_count: files.length } : undefined
     let sent: Message
     try {
-      sent = target.isDM
-        ? await SendEncryptedDMMessage(token(), target.channelId, content, false, 0, '', metadata)
-        : await SendMessage(token(), target.channelId, content, metadata)
+      if (target.isDM) {
+        const s = await e2e.seal(target.channelId, true, content)
+        sent = await SendEncryptedDMMessage(
+          token(),
+          target.channelId,
+          s.content,
+          s.encrypted,
+          s.keyVersion,
+          '',
+          metadata,
+        )
+      } else sent = await SendMessage(token(), target.channelId, content, metadata)
     } catch (e) {
       replace(target.channelId, local.id, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
       throw e
@@ -227,7 +239,7 @@ export const useMessagesStore = defineStore('messages', () => {
     // Unless the socket's copy came first, it is still to come and must not add a second row.
     if (!history(target.channelId).messages.some((x) => x.id === sent.id)) sentIds.add(sent.id)
     const h = removeMessage(history(target.channelId), local.id)
-    set(target.channelId, upsertMessage({ ...h, total: h.total }, readable(sent)))
+    set(target.channelId, upsertMessage({ ...h, total: h.total }, readable(withPlain(sent, content))))
     if (files.length > 0) await uploadFiles(target, sent.id, files)
     return sent
   }
@@ -247,8 +259,9 @@ export const useMessagesStore = defineStore('messages', () => {
   async function edit(channelId: string, id: string, content: string): Promise<void> {
     const before = find(channelId, id) ?? (threadReplies.value.find((m) => m.id === id) as Message | undefined)
     if (!before || before.content === content) return
-    const edited = await EditMessage(token(), id, content, false, 0)
-    applyUpdate(channelId, { ...before, ...edited, content: edited.content ?? content })
+    const s = before.encrypted ? await e2e.seal(channelId, true, content) : { content, encrypted: false, keyVersion: 0 }
+    const edited = await EditMessage(token(), id, s.content, s.encrypted, s.keyVersion)
+    applyUpdate(channelId, withPlain({ ...before, ...edited, content: edited.content ?? content }, content))
   }
 
   async function remove(channelId: string, id: string): Promise<void> {
@@ -399,7 +412,7 @@ export const useMessagesStore = defineStore('messages', () => {
     try {
       const r = await GetThreadMessages(token(), root.id, THREAD_PAGE, 0)
       if (threadRoot.value?.id !== root.id) return
-      const list = (r?.messages ?? []).map(readable)
+      const list = (await e2e.revealAll(r?.messages ?? [])).map(readable)
       const known = new Map(threadReplies.value.map((x) => [x.id, x]))
       for (const m of list) known.set(m.id, m)
       threadReplies.value = [...known.values()].sort((a, b) => timeOf(a) - timeOf(b))
@@ -419,9 +432,22 @@ export const useMessagesStore = defineStore('messages', () => {
   async function reply(target: Target, content: string): Promise<void> {
     const root = threadRoot.value
     if (!root) return
-    const m = target.isDM
-      ? await SendEncryptedDMMessage(token(), target.channelId, content, false, 0, root.id, undefined)
-      : await SendThreadReply(token(), target.channelId, content, root.id)
+    let m: Message
+    if (target.isDM) {
+      const s = await e2e.seal(target.channelId, true, content)
+      m = withPlain(
+        await SendEncryptedDMMessage(
+          token(),
+          target.channelId,
+          s.content,
+          s.encrypted,
+          s.keyVersion,
+          root.id,
+          undefined,
+        ),
+        content,
+      )
+    } else m = await SendThreadReply(token(), target.channelId, content, root.id)
     if (threadRoot.value?.id === root.id && !threadReplies.value.some((x) => x.id === m.id)) {
       threadReplies.value = [...threadReplies.value, readable(m)]
     }

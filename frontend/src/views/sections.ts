@@ -55,6 +55,11 @@ export const sections: SectionDef[] = [
     view: () => import('./AgentsView.vue'),
   },
   {
+    id: 'devices',
+    routes: [{ path: '/devices', name: 'devices' }],
+    view: () => import('./DevicesView.vue'),
+  },
+  {
     id: 'settings',
     label: 'Settings',
     icon: '⚙',
