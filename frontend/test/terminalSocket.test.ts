@@ -60,6 +60,8 @@ describe('terminal socket against a Phoenix server', () => {
     await until(() => t.connected, 5000, 'join')
     expect(server.pushes('phx_join')).toMatchObject([{ topic: TOPIC, path: '/ws/terminal/websocket', token: 'tok' }])
     expect(t.state).toBe('connected')
+    // This test server names no shells in its join reply.
+    expect(t.offered).toEqual([])
     t.input('ls\r')
     t.resize(10, 10)
     t.close()

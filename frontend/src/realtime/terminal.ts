@@ -48,6 +48,8 @@ export class TerminalSocket {
   shell = ''
   state: TerminalState = 'disconnected'
   error = ''
+  /** The shells the server says it has, when its join reply names them. */
+  offered: string[] = []
 
   constructor(
     private readonly deps: TerminalDeps,
@@ -92,7 +94,9 @@ export class TerminalSocket {
     s.onClose(lost)
     s.connect()
     ch.join()
-      .receive('ok', () => {
+      .receive('ok', (r: unknown) => {
+        const shells = obj(r).shells
+        if (Array.isArray(shells)) this.offered = shells.filter((x): x is string => typeof x === 'string')
         this.joined = true
         this.set('connected', '')
       })
