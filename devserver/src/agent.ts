@@ -82,11 +82,12 @@ export class DemoAgent implements AgentRunner {
     const author = store.user(msg.user_id)
     if (!author || author.is_bot) return
     const agents = this.answeringAgents(msg, channel)
-    if (!agents.length) return
     if (STOP.test(msg.content)) {
-      for (const a of agents) {
-        const rec = this.agents.byUser(a.id)
-        if (rec) this.interrupt(rec, channel.id, '', author)
+      // "stop" stops the work going on here: every agent's, or the named one's.
+      const named = /@\S/.test(msg.content)
+      for (const r of [...this.runs]) {
+        if (r.channel.id !== channel.id || !r.agent || (named && !agents.some((a) => a.id === r.user.id))) continue
+        this.interrupt(r.agent, channel.id, '', author)
       }
       return
     }
