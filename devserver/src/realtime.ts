@@ -5,6 +5,7 @@ import type { Duplex } from 'node:stream'
 import { WebSocketServer, type WebSocket } from 'ws'
 import type { App, Realtime } from './app.ts'
 import { canViewBoard, mayFollowBoard, type BoardRealtime } from './boards.ts'
+import { canViewCanvas, type CanvasRealtime } from './canvases.ts'
 import { ApiError } from './http.ts'
 import type { UserRec } from './store.ts'
 import { isPlainObject } from './util.ts'
@@ -19,6 +20,7 @@ class Conn {
   joins = new Map<string, string | null>() // topic -> join_ref
   channels = new Set<string>() // channel ids subscribed on the lobby
   boards = new Set<string>() // board ids subscribed on the lobby
+  canvases = new Set<string>() // canvas ids followed on the lobby
   lastSeen = Date.now()
   presenceRef = ''
 
@@ -42,7 +44,7 @@ export interface RealtimeOptions {
   idleTimeoutMs?: number
 }
 
-export class PhoenixHub implements Realtime, BoardRealtime {
+export class PhoenixHub implements Realtime, BoardRealtime, CanvasRealtime {
   private wss = new WebSocketServer({
     noServer: true,
     maxPayload: 1024 * 1024,
@@ -156,6 +158,7 @@ export class PhoenixHub implements Realtime, BoardRealtime {
       conn.joins.delete(topic)
       conn.channels.clear()
       conn.boards.clear()
+      conn.canvases.clear()
       return
     }
     const body = isPlainObject(payload) ? payload : {}
@@ -247,6 +250,16 @@ export class PhoenixHub implements Realtime, BoardRealtime {
         conn.push(LOBBY, event === 'board.subscribe' ? 'board.subscribed' : 'board.unsubscribed', { board_id: boardId })
         return
       }
+      case 'canvas.subscribe':
+      case 'canvas.unsubscribe': {
+        const canvasId = typeof body.canvas_id === 'string' ? body.canvas_id : ''
+        if (!canvasId) return fail('canvas_id is required')
+        if (event === 'canvas.subscribe' && !canViewCanvas(this.app, canvasId, conn.user.id)) return fail('forbidden')
+        if (event === 'canvas.subscribe') conn.canvases.add(canvasId)
+        else conn.canvases.delete(canvasId)
+        this.reply(conn, joinRef, ref, LOBBY, 'ok', { canvas_id: canvasId })
+        return
+      }
       case 'board.cursor_move': {
         const boardId = typeof body.board_id === 'string' ? body.board_id : ''
         if (!conn.boards.has(boardId)) return fail('not subscribed to the board')
@@ -323,6 +336,11 @@ export class PhoenixHub implements Realtime, BoardRealtime {
       event,
       payload,
     )
+  }
+
+  /** To the lobby connections following the canvas whose user may still see it. */
+  toCanvas(canvasId: string, event: string, payload: unknown): void {
+    this.deliver((c) => c.canvases.has(canvasId) && canViewCanvas(this.app, canvasId, c.user.id), event, payload)
   }
 
   toChatUsers(userIds: string[], event: string, payload: unknown): void {

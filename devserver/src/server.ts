@@ -28,6 +28,8 @@ import { registerBoards } from './routes/boards.ts'
 import { registerBots } from './routes/bots.ts'
 import { registerSpeech } from './routes/speech.ts'
 import { botsOf } from './bots.ts'
+import { registerCanvases } from './routes/canvases.ts'
+import { registerDrives } from './routes/drives.ts'
 import { registerChat } from './routes/chat.ts'
 import { registerConnectors } from './routes/connectors.ts'
 import { registerDMs } from './routes/dms.ts'
@@ -85,6 +87,8 @@ function buildRouter(): Router<Ctx> {
   registerSearch(r)
   registerTokens(r)
   registerBoards(r)
+  registerCanvases(r)
+  registerDrives(r)
   registerAgents(r)
   registerBots(r)
   registerSpeech(r)

@@ -122,6 +122,7 @@ export class ChatSocket extends BaseSocket {
   /** Channels and boards the page keeps subscribed; they survive reconnections. */
   readonly channels = new Set<string>()
   readonly boards = new Set<string>()
+  readonly canvases = new Set<string>()
 
   connect(url: string): void {
     if (this.socket) return
@@ -144,6 +145,7 @@ export class ChatSocket extends BaseSocket {
         this.joined = true
         for (const id of this.channels) ch.push('subscribe', { channel_id: id })
         for (const id of this.boards) ch.push('board.subscribe', { board_id: id })
+        for (const id of this.canvases) ch.push('canvas.subscribe', { canvas_id: id })
       })
       .receive('error', (r: unknown) => this.log.error(`[WS] Failed to join ${CHAT_TOPIC}:`, r))
   }
@@ -194,6 +196,17 @@ export class ChatSocket extends BaseSocket {
     if (!boardId || this.boards.has(boardId)) return
     this.boards.add(boardId)
     this.push('board.subscribe', { board_id: boardId })
+  }
+
+  subscribeCanvas(canvasId: string): void {
+    if (!canvasId || this.canvases.has(canvasId)) return
+    this.canvases.add(canvasId)
+    this.push('canvas.subscribe', { canvas_id: canvasId })
+  }
+
+  unsubscribeCanvas(canvasId: string): void {
+    if (!this.canvases.delete(canvasId)) return
+    this.push('canvas.unsubscribe', { canvas_id: canvasId })
   }
 
   unsubscribeBoard(boardId: string): void {

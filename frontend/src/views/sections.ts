@@ -48,6 +48,20 @@ export const sections: SectionDef[] = [
     view: () => import('./BoardView.vue'),
   },
   {
+    id: 'canvas',
+    label: 'Canvases',
+    icon: '✎',
+    routes: [{ path: '/canvas', name: 'canvas' }],
+    view: () => import('./CanvasView.vue'),
+  },
+  {
+    id: 'files',
+    label: 'Files',
+    icon: '▤',
+    routes: [{ path: '/files', name: 'files' }],
+    view: () => import('./DrivesView.vue'),
+  },
+  {
     id: 'agents',
     label: 'Agents',
     icon: '◆',
