@@ -74,6 +74,16 @@ export const sections: SectionDef[] = [
     view: () => import('./DevicesView.vue'),
   },
   {
+    id: 'connectors',
+    label: 'Connectors',
+    icon: '⌁',
+    routes: [
+      { path: '/connectors', name: 'connectors' },
+      { path: '/connectors/:tab', name: 'connectors-tab' },
+    ],
+    view: () => import('./ConnectorsView.vue'),
+  },
+  {
     id: 'settings',
     label: 'Settings',
     icon: '⚙',
