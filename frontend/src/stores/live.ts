@@ -18,6 +18,8 @@ import { useChatStore } from './chat'
 import { useMessagesStore } from './messages'
 import { useEncryptionStore } from './encryption'
 import { useToastsStore } from './toasts'
+import { useBotsStore } from './bots'
+import { useReadAloudStore } from './readAloud'
 import { playSound, soundEffectsOn } from './prefs'
 
 export interface LiveNotification {
@@ -144,6 +146,7 @@ export const useLiveStore = defineStore('live', () => {
       chat.markRead(channelId, true)
       typing.stop(m.user_id)
       applyNew(channelId, m)
+      if (!mine) useReadAloudStore().onNewMessage({ ...m, channel_id: channelId }, channelId)
       return
     }
     applyNew(channelId, m)
@@ -255,7 +258,10 @@ export const useLiveStore = defineStore('live', () => {
     else if (e.type === 'workspace.invite') void chat.loadWorkspaces().catch(() => undefined)
     else if (e.type === 'workspace.bot_updated') {
       const wid = String(((e.data ?? {}) as Record<string, unknown>).workspace_id ?? '')
-      if (wid && wid === chat.currentWorkspaceId) void chat.reloadDMs()
+      if (wid && wid === chat.currentWorkspaceId) {
+        void chat.reloadDMs()
+        useBotsStore().reloadIfLoaded(wid)
+      }
     }
   }
 

@@ -69,6 +69,18 @@ export const sections: SectionDef[] = [
     view: () => import('./AgentsView.vue'),
   },
   {
+    id: 'apps',
+    label: 'Apps',
+    icon: '✦',
+    routes: [{ path: '/apps', name: 'apps' }],
+    view: () => import('./AppsView.vue'),
+  },
+  {
+    id: 'voice-profile',
+    routes: [{ path: '/voice-profile', name: 'voice-profile' }],
+    view: () => import('./VoiceProfileView.vue'),
+  },
+  {
     id: 'devices',
     routes: [{ path: '/devices', name: 'devices' }],
     view: () => import('./DevicesView.vue'),

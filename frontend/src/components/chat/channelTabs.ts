@@ -19,6 +19,12 @@ export interface ChannelTabDef {
 }
 
 export const channelTabs: ChannelTabDef[] = [
+  {
+    id: 'chats',
+    label: 'Chats',
+    shown: (c) => !c.isDM,
+    view: () => import('../apps/BotChatsTab.vue'),
+  },
   { id: 'files', label: 'Files', shown: () => true, view: () => import('../files/FilesTab.vue') },
   {
     id: 'resources',
