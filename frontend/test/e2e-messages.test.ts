@@ -151,4 +151,12 @@ describe('messages in a DM of people', () => {
     const [, , content] = calls('SendEncryptedDMMessage')[0] as [string, string, string]
     expect(await phone.decrypt(DM, content, 1)).toBe('before the phone')
   })
+
+  it('a device revoked from elsewhere stops at once: nothing is sent, least of all in plain text', async () => {
+    const enc = useEncryptionStore()
+    await enc.onDeviceRevoked({ device_id: enc.deviceId, affected_dm_ids: [DM] })
+    await expect(useMessagesStore().send(TARGET, 'after revocation')).rejects.toThrow(/revoked/)
+    expect(calls('SendEncryptedDMMessage')).toEqual([])
+    expect(useMessagesStore().history(DM).messages.at(-1)!.failed).toMatch(/revoked/)
+  })
 })

@@ -148,8 +148,13 @@ export const useEncryptionStore = defineStore('encryption', () => {
   async function onDeviceRevoked(data: Record<string, unknown>): Promise<void> {
     const ids = Array.isArray(data.affected_dm_ids) ? data.affected_dm_ids.filter((x) => typeof x === 'string') : []
     if (data.device_id === engine.device?.id) {
-      // This very device was revoked elsewhere: it registers afresh and waits to be given keys.
-      await restart()
+      // Revoked from elsewhere: this device stops reading and sending at once. Setting up a new device
+      // waits for the next start, so a revocation is not undone behind the user's back.
+      engine.reset()
+      starting = Promise.resolve()
+      deviceId.value = ''
+      state.value = 'failed'
+      error.value = 'this device was revoked; it is set up again when zavik next starts'
       return
     }
     if (!(await ready())) return

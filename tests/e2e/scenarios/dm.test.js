@@ -61,9 +61,10 @@ test('a direct message both ways: send, thread reply, edit and delete reach the 
     await a.keyboard.press('Escape')
     await b.keyboard.press('Escape')
 
-    // Bob's activity lists the direct message; opening it shows the message, marked.
+    // Bob's activity lists the direct message (encrypted: the platform's notice cannot quote it); opening it
+    // shows the message, marked.
     await b.getByTestId('section-notifications').click()
-    const note = b.getByTestId('activity-item').filter({ hasText: hello })
+    const note = b.getByTestId('activity-item').filter({ hasText: 'Encrypted message' }).first()
     await note.waitFor()
     await s.screenshot(b, 'bob-activity')
     await note.click()
@@ -87,7 +88,8 @@ test('a direct message both ways: send, thread reply, edit and delete reach the 
     await saved.hover()
     await saved.getByTestId('message-action-save').click()
     await a.getByTestId('section-later').click()
-    const later = a.getByTestId('later-item').filter({ hasText: hello })
+    // Saved items never keep an encrypted message's text.
+    const later = a.getByTestId('later-item').filter({ hasText: 'Encrypted message' })
     await later.waitFor()
     await s.screenshot(a, 'alice-later')
     await later.click()
