@@ -69,6 +69,12 @@ export class Agents {
 
   constructor(private app: App) {
     this.transitionMs = Math.max(20, Math.min(app.opts.agentDelayMs, 1000))
+    // A change cut short by a restart of the server (a data file) has finished by now.
+    for (const a of app.store.data.agents ?? []) {
+      if (a.state !== 'creating' && a.state !== 'stopped') continue
+      a.state = 'running'
+      a.respin_status = 'running'
+    }
   }
 
   list(): AgentRec[] {

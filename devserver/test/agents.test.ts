@@ -1,4 +1,7 @@
 import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { test } from 'node:test'
 import { demoIds, joinSocket, push, sleep, startTestServer, waitFor, type TestServer } from './helpers.ts'
 
@@ -224,4 +227,25 @@ test('a "stop" message stops the run; a suspended agent says so instead of worki
   assert.equal(reply.agent_working, false)
   await sleep(200)
   assert.equal(new Set(fromAda().map((m) => m.id)).size, 2, 'the stopped run and the reply: no new run while suspended')
+})
+
+test('agents outlive a restart of the server with a data file; one being created comes back running', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'zv-agents-'))
+  try {
+    const dataFile = join(dir, 'state.json')
+    const first = await startTestServer({ dataFile, agentDelayMs: 5000 })
+    const { token, base } = await setup(first)
+    const created = (await first.api('POST', base, { token, body: { name: 'Keeper' } })).body.data
+    assert.equal(created.status, 'creating')
+    await first.srv.close()
+
+    const second = await startTestServer({ dataFile })
+    const again = await setup(second)
+    const kept = (await again.list()).find((a: any) => a.id === created.id)
+    assert.deepEqual([kept?.name, kept?.status, kept?.sandbox_id], ['Keeper', 'running', created.sandbox_id])
+    assert.ok(again.ada, 'the demo agent is still there')
+    await second.srv.close()
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
 })
