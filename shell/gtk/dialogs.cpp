@@ -1,6 +1,7 @@
 // File dialogs and the about box.
 #include "core/text.h"
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/user_paths.h"
 
 namespace zv::gtkshell {
 
@@ -16,7 +17,9 @@ void GtkShell::showAbout() {
 }
 
 Result<std::optional<std::string>> GtkShell::openFileDialog(const DialogOptions& opts) {
-  return fileDialog(false, opts);
+  auto chosen = fileDialog(false, opts);
+  if (chosen && *chosen) userpaths::grant(**chosen);  // a picked file may be uploaded from disk
+  return chosen;
 }
 Result<std::optional<std::string>> GtkShell::saveFileDialog(const DialogOptions& opts) {
   return fileDialog(true, opts);

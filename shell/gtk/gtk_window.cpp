@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/user_paths.h"
 
 namespace zv::gtkshell {
 
@@ -121,6 +122,7 @@ void GtkWin::destroyed() {
 }
 
 void GtkWin::dropped(std::vector<std::string> paths) {
+  userpaths::grant(paths);  // a dropped file may be uploaded from disk
   std::function<void(std::vector<std::string>)> hook;
   {
     std::lock_guard l(hookMu_);
