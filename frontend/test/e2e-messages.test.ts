@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { useChatStore } from '../src/stores/chat'
 import { useEncryptionStore } from '../src/stores/encryption'
@@ -21,8 +21,6 @@ let host: FakeNativeHost
 let p: Platform
 let bob: E2EEngine
 let seq = 0
-
-const flush = () => new Promise((r) => setTimeout(r, 20))
 
 function fromBob(content: string, over: Partial<Message> = {}): Message {
   seq++
@@ -127,8 +125,7 @@ describe('messages in a DM of people', () => {
     live.setOpenChannel(DM)
     const answer = fromBob((await bob.encrypt(DM, [ME, BOB], 'got it')).content)
     live.handle.onMessageNew({ type: 'message.new', channel_id: DM, data: answer })
-    await flush()
-    expect(store.find(DM, answer.id)!.content).toBe('got it')
+    await vi.waitFor(() => expect(store.find(DM, answer.id)?.content).toBe('got it'))
 
     await store.openThread(store.find(DM, answer.id)!)
     await store.reply(TARGET, 'in the thread')
@@ -137,8 +134,7 @@ describe('messages in a DM of people', () => {
     expect(await bob.decrypt(DM, reply[2], 1)).toBe('in the thread')
     const bobsReply = fromBob((await bob.encrypt(DM, [ME, BOB], 'threaded too')).content, { parent_id: answer.id })
     live.handle.onMessageNew({ type: 'message.new', channel_id: DM, data: bobsReply })
-    await flush()
-    expect(store.threadReplies.map((m) => m.content)).toEqual(['in the thread', 'threaded too'])
+    await vi.waitFor(() => expect(store.threadReplies.map((m) => m.content)).toEqual(['in the thread', 'threaded too']))
   })
 
   it('a device of Bob that joins is given the key by the device.new flow', async () => {

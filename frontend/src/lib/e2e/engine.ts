@@ -180,9 +180,15 @@ export class E2EEngine {
       const by = text(r.wrapped_by_public_key)
       const version = typeof r.key_version === 'number' ? r.key_version : 0
       if (!wrapped || !by || version < 1) return null
-      const k = await unwrapSessionKey(wrapped, dev.privateKey, by, version)
-      this.hold(dmId, k)
-      return k
+      try {
+        const k = await unwrapSessionKey(wrapped, dev.privateKey, by, version)
+        this.hold(dmId, k)
+        return k
+      } catch {
+        // Wrapped for another key pair, or changed on the way: as good as no key.
+        console.warn('[e2e] the session key for this device does not unwrap')
+        return null
+      }
     })().finally(() => this.fetching.delete(dmId))
     this.fetching.set(dmId, p)
     return p
