@@ -5,6 +5,9 @@ import { CHAT_EVENTS, CHAT_TOPIC, USER_EVENTS, USER_TOPIC_PREFIX, type RealtimeE
 import { HEARTBEAT_MS, TOKEN_RENEW_MS, reconnectDelay } from './address'
 
 export type Listener = (e: RealtimeEvent) => void
+/** The chat socket's own state, for listeners of `status` (never the server's events): topic held, connection lost. */
+export const SOCKET_JOINED = 'socket.joined'
+export const SOCKET_CLOSED = 'socket.closed'
 type Logger = Pick<Console, 'warn' | 'error'>
 
 export interface SocketDeps {
@@ -123,6 +126,8 @@ export class ChatSocket extends BaseSocket {
   readonly channels = new Set<string>()
   readonly boards = new Set<string>()
   readonly canvases = new Set<string>()
+  /** SOCKET_JOINED after every (re)join, SOCKET_CLOSED when the connection goes. */
+  readonly status = new Listeners(this.log)
 
   connect(url: string): void {
     if (this.socket) return
@@ -132,6 +137,7 @@ export class ChatSocket extends BaseSocket {
     this.channel = ch
     for (const name of CHAT_EVENTS) ch.on(name, (p: unknown) => this.emit(name, p))
     this.trackPresence(ch)
+    s.onClose(() => this.status.dispatch({ type: SOCKET_CLOSED }))
     ch.onError(() => {
       this.joined = false
     })
@@ -146,6 +152,7 @@ export class ChatSocket extends BaseSocket {
         for (const id of this.channels) ch.push('subscribe', { channel_id: id })
         for (const id of this.boards) ch.push('board.subscribe', { board_id: id })
         for (const id of this.canvases) ch.push('canvas.subscribe', { canvas_id: id })
+        this.status.dispatch({ type: SOCKET_JOINED })
       })
       .receive('error', (r: unknown) => this.log.error(`[WS] Failed to join ${CHAT_TOPIC}:`, r))
   }

@@ -6,7 +6,7 @@ import { socketBase, socketUrl } from './address'
 import { ChatSocket, UserSocket, type SocketDeps } from './client'
 import { userIdFromToken } from './jwt'
 
-export { ChatSocket, UserSocket } from './client'
+export { ChatSocket, UserSocket, SOCKET_CLOSED, SOCKET_JOINED } from './client'
 export * from './events'
 export { userIdFromToken } from './jwt'
 export { reconnectDelay, socketUrl, socketBase, HEARTBEAT_MS } from './address'

@@ -5,7 +5,7 @@ import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { on } from '../host/bridge'
 import { GetAPIBase, NotifyNewMessage, SetBadgeCount, SetCurrentUserID, SetWindowFocused } from '../host/bindings'
-import { Realtime, member, memberText, type RealtimeEvent } from '../realtime'
+import { Realtime, SOCKET_CLOSED, SOCKET_JOINED, member, memberText, type RealtimeEvent } from '../realtime'
 import { FocusTracker, type NavigateRequest } from '../lib/chat/focus'
 import { messagePreview } from '../lib/chat/preview'
 import { TypingTracker, type Typist } from '../lib/chat/typing'
@@ -67,6 +67,9 @@ export const useLiveStore = defineStore('live', () => {
   const notifications = ref<LiveNotification[]>([])
   const huddleEvents = shallowRef<KeptEvent[]>([])
   const deviceEvents = shallowRef<KeptEvent[]>([])
+  /** The chat socket holds its topic; false from a lost connection until it is back. */
+  const online = ref(true)
+  let joinedBefore = false
   /** Bots with a progress message in the works, by user id. */
   const workingBots = ref<Record<string, boolean>>({})
 
@@ -265,6 +268,20 @@ export const useLiveStore = defineStore('live', () => {
     }
   }
 
+  // ---- connection lost and back ---------------------------------------------------------------
+
+  function onSocketJoined(): void {
+    online.value = true
+    if (joinedBefore) catchUp()
+    joinedBefore = true
+  }
+
+  /** After a reconnection: what was said meanwhile is fetched, and what waited is sent. */
+  function catchUp(): void {
+    for (const id of [...messages.histories.keys()]) void messages.loadLatest(id)
+    void messages.flushOutbox()
+  }
+
   // ---- start and stop -------------------------------------------------------------------------
 
   function onFocus(): void {
@@ -283,6 +300,8 @@ export const useLiveStore = defineStore('live', () => {
     const r = realtime()
     const c = r.chat.listeners
     offs.push(
+      r.chat.status.on(SOCKET_JOINED, onSocketJoined),
+      r.chat.status.on(SOCKET_CLOSED, () => (online.value = false)),
       c.on('message.new', onMessageNew),
       c.on('message.update', onMessageUpdate),
       c.on('message.delete', onMessageDelete),
@@ -336,6 +355,8 @@ export const useLiveStore = defineStore('live', () => {
     offs.splice(0).forEach((f) => f())
     rt?.disconnect()
     rt = null
+    joinedBefore = false
+    online.value = true
     typing.clear()
     openChannelId.value = ''
   }
@@ -366,6 +387,7 @@ export const useLiveStore = defineStore('live', () => {
 
   return {
     openChannelId,
+    online,
     typists,
     notifications,
     huddleEvents,

@@ -31,12 +31,15 @@ import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
 import { useEncryptionStore } from './encryption'
 import { lockedView, withPlain } from '../lib/e2e/messages'
+import { Outbox, isTransient, type OutboxItem } from '../lib/chat/outbox'
 
 export const THREAD_PAGE = 100
 /** How long a message the user jumped to stays marked. */
 export const HIGHLIGHT_MS = 6000
 /** Older pages loaded at most while looking for a message to jump to. */
 export const JUMP_MAX_PAGES = 40
+/** How often queued messages are tried again while the server stays away. */
+export const OUTBOX_RETRY_MS = 5000
 export { UNREADABLE } from '../lib/e2e/messages'
 
 export interface Target {
@@ -217,6 +220,25 @@ export const useMessagesStore = defineStore('messages', () => {
       pending: true,
     }
     set(target.channelId, { ...history(target.channelId), messages: [...history(target.channelId).messages, local] })
+    // Behind messages that still wait, so that they arrive in the order written.
+    if (outbox.size > 0 && files.length === 0) {
+      outbox.add({ localId: local.id, target, content, queuedAt: Date.now() })
+      void flushOutbox()
+      return local
+    }
+    try {
+      return await deliver(target, local.id, content, files)
+    } catch (e) {
+      // The server is away: the message waits, shown as pending, and goes once it is back.
+      if (files.length > 0 || !isTransient(e)) throw e
+      replace(target.channelId, local.id, (m) => ({ ...m, pending: true, failed: undefined }))
+      outbox.add({ localId: local.id, target, content, queuedAt: Date.now() })
+      return local
+    }
+  }
+
+  /** Sends what the pending row localId shows and puts the server's copy in its place. */
+  async function deliver(target: Target, localId: string, content: string, files: File[] = []): Promise<Message> {
     const metadata = files.length > 0 ? { pending_file_count: files.length } : undefined
     let sent: Message
     try {
@@ -233,15 +255,38 @@ export const useMessagesStore = defineStore('messages', () => {
         )
       } else sent = await SendMessage(token(), target.channelId, content, metadata)
     } catch (e) {
-      replace(target.channelId, local.id, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
+      if (!isTransient(e) || files.length > 0)
+        replace(target.channelId, localId, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
       throw e
     }
     // Unless the socket's copy came first, it is still to come and must not add a second row.
     if (!history(target.channelId).messages.some((x) => x.id === sent.id)) sentIds.add(sent.id)
-    const h = removeMessage(history(target.channelId), local.id)
+    const h = removeMessage(history(target.channelId), localId)
     set(target.channelId, upsertMessage({ ...h, total: h.total }, readable(withPlain(sent, content))))
     if (files.length > 0) await uploadFiles(target, sent.id, files)
     return sent
+  }
+
+  /** Messages written while the server was away, in order. */
+  const queued = ref(0)
+  let outboxTimer: ReturnType<typeof setInterval> | undefined
+  const outbox = new Outbox({
+    send: (item: OutboxItem) => deliver(item.target, item.localId, item.content).then(() => undefined),
+    failed: (item, e) =>
+      replace(item.target.channelId, item.localId, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') })),
+    changed: (n) => {
+      queued.value = n
+      if (n > 0 && !outboxTimer) outboxTimer = setInterval(() => void flushOutbox(), OUTBOX_RETRY_MS)
+      if (n === 0 && outboxTimer) {
+        clearInterval(outboxTimer)
+        outboxTimer = undefined
+      }
+    },
+  })
+
+  /** Sends what waits (the socket is back, or a retry tick); true when nothing is left. */
+  function flushOutbox(): Promise<boolean> {
+    return outbox.flush()
   }
 
   /** Tries a failed message again. */
@@ -253,6 +298,7 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function discard(channelId: string, id: string): void {
+    outbox.remove(id)
     set(channelId, removeMessage(history(channelId), id))
   }
 
@@ -507,6 +553,7 @@ export const useMessagesStore = defineStore('messages', () => {
     highlight.value = null
     loading.value = {}
     errors.value = {}
+    for (const i of [...outbox.list()]) outbox.remove(i.localId)
     closeThread()
   }
 
@@ -524,6 +571,8 @@ export const useMessagesStore = defineStore('messages', () => {
     loadOlder,
     find,
     send,
+    queued,
+    flushOutbox,
     retry,
     discard,
     edit,
