@@ -199,7 +199,7 @@ const CASES: [Record<string, unknown>, (el: HTMLElement) => void | Promise<void>
     (el) => {
       expect(el.querySelector('.avatar')?.textContent).toBe('👤')
       expect(text(el)).toContain('Manager · Vendor')
-      expect(text(el.querySelector('.field')!)).toBe('Phone 555')
+      expect(text(el.querySelector('.cfield')!)).toBe('Phone 555')
       expect(text(el.querySelector('.deal')!)).toBe('Renewal Won $1')
     },
   ],
