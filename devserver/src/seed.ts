@@ -1,6 +1,7 @@
 // Demo data, the same for the same seed: one main workspace with channels, people, direct messages,
 // a few hundred messages with threads and reactions, and the demo agent.
 import { agentsOf } from './agents.ts'
+import { botsOf } from './bots.ts'
 import type { App } from './app.ts'
 import { seedBoards } from './boards.ts'
 import type { ChannelRec, MessageRec, UserRec, WorkspaceRec } from './store.ts'
@@ -356,6 +357,15 @@ export function seed(app: App): SeededAccount[] {
   ])
   s.history(s.channel(side, 'general', 'public', [bob, alice, carol], { is_default: true }), [bob, alice, carol], 14)
   s.history(s.channel(side, 'ideas', 'public', [bob, alice]), [bob, alice], 10)
+
+  // A workspace bot in #random, made last so that the rest of the seeded data stays as it was.
+  const bots = botsOf(app)
+  const helper = bots.create(demo.id, alice, {
+    name: 'Helper',
+    system_prompt: 'Be cheerful and friendly.',
+    description: 'Answers questions when mentioned',
+  })
+  bots.addToChannel(helper, alice, random.id)
 
   return app.store.data.seeded_accounts.map((email) => ({
     email,

@@ -152,7 +152,7 @@ test('bot pictures: random and generated patterns are real SVG, an upload is an 
     headers: { Authorization: `Bearer ${token}` },
     body: form,
   })
-  const url = (await up.json()).data.avatar_url
+  const url = ((await up.json()) as any).data.avatar_url
   const served = await fetch(url)
   assert.equal(served.headers.get('content-type'), 'image/png')
   assert.deepEqual(Buffer.from(await served.arrayBuffer()), png)

@@ -41,7 +41,7 @@ async function uploadClip(t: Awaited<ReturnType<typeof startTestServer>>, path: 
     headers: { Authorization: `Bearer ${token}` },
     body: form,
   })
-  return { status: res.status, body: await res.json() }
+  return { status: res.status, body: (await res.json()) as any }
 }
 
 test('workspace synthesis: MP3 and WAV that decode to real speech; voices differ; bad requests refused', async () => {
