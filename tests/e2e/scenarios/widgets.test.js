@@ -4,9 +4,10 @@
 // themes), and the channel's widget dashboard with its filter and the map tool.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
-import { scenario } from '../lib/harness.js'
+import { repo, scenario } from '../lib/harness.js'
 import { openHost, signIn, messageByText, waitFor } from '../lib/flows.js'
 
 const SKETCH =
@@ -57,103 +58,27 @@ async function closedAddress() {
 
 const block = (w) => '```present\n' + JSON.stringify(w, null, 2) + '\n```'
 
+// The devserver's own samples of every message widget type, their outside addresses replaced by
+// the loopback site's, so the demo agent's widgets are the ones shown here.
 function widgetsOfEveryType(site) {
-  return [
-    { type: 'list', title: 'Key points', ordered: true, items: ['Sync moves to the new queue', 'Beta opens Friday'] },
-    {
-      type: 'checklist',
-      title: 'Next steps',
-      items: [
-        { label: 'Read the threads', checked: true },
-        { label: 'Agree on an owner', checked: false },
-      ],
-    },
-    {
-      type: 'table',
-      title: 'Comparison',
-      columns: ['Option', 'Effort', 'Impact'],
-      rows: [
-        ['Ship the beta', 'Medium', 'High'],
-        ['Rewrite sync', 'High', 'High'],
-      ],
-    },
-    {
-      type: 'kpi',
-      title: 'This week',
-      metrics: [
-        { label: 'Active users', value: '1,204', delta: '+8%', trend: 'up' },
-        { label: 'Median reply', value: '4.2', unit: 'min', delta: '-12%', trend: 'down' },
-        { label: 'Revenue', value: '$12,480.50', delta: '0%', trend: 'flat' },
-      ],
-    },
-    {
-      type: 'cards',
-      title: 'Options',
-      cards: [
-        { icon: '🚀', title: 'Ship now', body: 'Release on Friday.', color: '#2e7d32' },
-        { icon: '🧪', title: 'Wider trial', body: 'Fifty more teams first.', color: '#1565c0' },
-      ],
-    },
-    {
-      type: 'poll',
-      title: 'Quick poll',
-      question: 'When should we hold the retro?',
-      options: [
-        { label: 'Thursday', votes: 3 },
-        { label: 'Friday', votes: 5 },
-        { label: 'Monday', votes: 1 },
-      ],
-    },
-    {
-      type: 'timeline',
-      title: 'Plan',
-      events: [
-        { label: 'Scope agreed', time: 'Mon', status: 'done' },
-        { label: 'First build', time: 'Wed', status: 'active', description: 'Behind a flag' },
-        { label: 'Release', time: 'Fri', status: 'pending' },
-      ],
-    },
-    { type: 'quote', title: 'From the call', text: 'Twice as fast and we move over.', attribution: 'Northwind' },
-    {
-      type: 'progress',
-      title: 'Readiness',
-      bars: [
-        { label: 'Features', value: 90 },
-        { label: 'Docs', value: 35, color: '#c62828' },
-      ],
-    },
-    { type: 'webpage', title: 'Release notes', url: `${site}/notes.html`, height: 220 },
-    {
-      type: 'image',
-      title: 'Architecture',
-      url: `${site}/sketch.svg`,
-      alt: 'Client, sync, storage',
-      caption: 'Sketch',
-    },
-    {
-      type: 'email',
-      title: 'Vendor thread',
-      subject: 'Renewal terms',
-      messages: [
-        {
-          from: 'sam@vendor.test',
-          date: 'Dec 10',
-          body: 'Hi Alice, attached are the renewal terms we discussed on the call last week, as promised.',
-          collapsed: true,
-        },
-        { from: 'alice@zavik.test', to: 'sam@vendor.test', date: 'Dec 11', body: 'We can sign if support stays.' },
-      ],
-    },
-    {
-      type: 'contact',
-      title: 'Contact',
-      name: 'Sam Ortega',
-      role: 'Account manager',
-      company: 'Vendor Ltd',
-      fields: [{ icon: '☎', label: 'Phone', value: '+1 555 0100' }],
-      deal: { name: 'Renewal 2027', stage: 'Negotiation', value: '$48,000' },
-    },
-  ]
+  const out = execFileSync(
+    process.execPath,
+    [
+      '--import',
+      'tsx',
+      '--input-type=module',
+      '-e',
+      "const m = await import('./src/widgetSamples.ts'); console.log(JSON.stringify(m.messageWidgetSamples(3)))",
+    ],
+    { cwd: join(repo, 'devserver'), encoding: 'utf8' },
+  )
+  return JSON.parse(out).map((w) =>
+    w.type === 'webpage'
+      ? { ...w, title: 'Release notes', url: `${site}/notes.html`, height: 220 }
+      : w.type === 'image'
+        ? { ...w, url: `${site}/sketch.svg` }
+        : w,
+  )
 }
 
 async function postAsAgent(apiBase, channelId, content) {
@@ -223,7 +148,7 @@ test('a message with several widgets, every type rendered, invalid blocks droppe
       // The key figures count up to their values as written.
       const kpis = msg.locator('[data-widget-type=kpi] [data-testid=kpi-value]')
       await waitFor(
-        async () => JSON.stringify(await kpis.allInnerTexts()) === JSON.stringify(['1,204', '4.2', '$12,480.50']),
+        async () => JSON.stringify(await kpis.allInnerTexts()) === JSON.stringify(['3', '1,204', '4.2', '$12,480.50']),
         'the KPI count-up',
       )
 
@@ -265,7 +190,7 @@ test('a message with several widgets, every type rendered, invalid blocks droppe
         await el.screenshot({ path: join(s.dir, `widget-${w.type}-dark.png`) })
       }
       await folded.getByRole('button').click()
-      assert.match(await folded.innerText(), /as promised\./)
+      assert.match(await folded.innerText(), /last week\./)
 
       // Pages that fail or stay empty give way to link cards; a script address is never framed.
       const gone = await closedAddress()
