@@ -110,8 +110,9 @@ test('bots: created, added to a channel, answers a mention and in chats; read-al
     assert.ok((await audioState(audio)).time >= at)
 
     // --- the voice profile: a recorded clip, uploaded, and the clone's preview --------------------
-    // A page without a sidebar entry: opened by its address (a reload keeps the session).
-    await page.goto(new URL('/voice-profile', page.url()).href)
+    // A page without a sidebar entry, reached from the apps section.
+    await page.getByTestId('section-apps').click()
+    await page.getByTestId('voice-profile-link').click()
     await page.getByTestId('voice-profile-view').waitFor({ timeout: 15000 })
     await page.getByTestId('voice-record').click()
     await page.waitForTimeout(1500)
