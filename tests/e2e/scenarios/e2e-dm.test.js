@@ -140,7 +140,9 @@ test('an encrypted DM: both ways, edit and thread reply; a second device of Bob 
       await b2.getByTestId('confirm-dialog').waitFor()
       await s.screenshot(b2, 'revoke-confirm')
       await b2.getByTestId('confirm-ok').click()
-      await b2.getByTestId('device-revoked').waitFor({ state: 'attached' })
+      await b2.getByTestId('confirm-dialog').waitFor({ state: 'detached' })
+      await b2.getByText(/Revoked devices/).click()
+      await b2.getByTestId('device-revoked').waitFor()
       assert.equal(await b2.getByTestId('device-item').count(), 1)
       await s.screenshot(b2, 'device-revoked')
 
