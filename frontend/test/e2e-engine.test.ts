@@ -113,5 +113,16 @@ describe('session keys and messages', () => {
     expect(next.version).toBe(2)
     expect(await b.e.decrypt('dm1', next.content, 2)).toBe('after')
     expect(p.keys.some((x) => x.device === b2.e.device!.id)).toBe(false)
+
+    // After a restart Bob holds nothing; the history from before the re-key still reads where the
+    // platform hands out older versions, and honestly does not where it only gives the newest.
+    const again = new E2EEngine(p.api('bob'), b.keys, b.local)
+    await again.start('bob', 'x')
+    expect(await again.decrypt('dm1', first.content, 1)).toBe('v1')
+    const { GetDMSessionKeyVersion: _older, ...newestOnly } = p.api('bob')
+    const plain = new E2EEngine(newestOnly, b.keys, b.local)
+    await plain.start('bob', 'x')
+    await expect(plain.decrypt('dm1', first.content, 1)).rejects.toThrow(/no key of version 1/)
+    expect(await plain.decrypt('dm1', next.content, 2)).toBe('after')
   })
 })

@@ -51,6 +51,12 @@ export class Platform {
         this.keys = this.keys.filter((k) => k.device !== id)
       },
       GetUserDevices: async (uid) => this.devices.filter((d) => d.user === uid && !d.is_revoked),
+      GetDMSessionKeyVersion: async (dm, device, version) => {
+        const k = this.keys.find((x) => x.dm === dm && x.device === device && x.version === version)
+        if (!k) throw new Error('No session key for this device')
+        const by = this.devices.find((d) => d.id === k.by)!
+        return { encrypted_session_key: k.key, wrapped_by_public_key: by.public_key, key_version: k.version }
+      },
       GetDMSessionKey: async (dm, device) => {
         const mine = this.keys.filter((k) => k.dm === dm && k.device === device)
         if (!mine.length) throw new Error('No session key for this device')

@@ -46,6 +46,16 @@ export const useEncryptionStore = defineStore('encryption', () => {
       RevokeDevice: (id) => RevokeDevice(token(), id),
       GetUserDevices: (uid) => GetUserDevices(token(), uid),
       GetDMSessionKey: (dm, dev) => GetDMSessionKey(token(), dm, dev),
+      // The binding fetches the newest version only; an older one the page asks the platform for itself.
+      GetDMSessionKeyVersion: async (dm, dev, version) => {
+        const res = await fetch(
+          `${session.apiBase}/encryption/dms/${encodeURIComponent(dm)}/session-key?key_version=${version}`,
+          { headers: { Authorization: `Bearer ${token()}`, 'X-Device-ID': dev } },
+        )
+        const env = (await res.json().catch(() => null)) as { data?: unknown; error?: { message?: string } } | null
+        if (!res.ok) throw new Error(env?.error?.message || `${res.status}`)
+        return env?.data ?? null
+      },
       StoreDMSessionKeys: (dm, dev, keys, v) => StoreDMSessionKeys(token(), dm, dev, keys, v),
     },
     defaultKeyStore(),

@@ -20,6 +20,8 @@ export interface E2EApi {
   RevokeDevice(id: string): Promise<void>
   GetUserDevices(userId: string): Promise<unknown[] | null>
   GetDMSessionKey(dmId: string, deviceId: string): Promise<unknown>
+  /** An older key version of this device, where the platform keeps them (the binding fetches the newest only). */
+  GetDMSessionKeyVersion?(dmId: string, deviceId: string, version: number): Promise<unknown>
   StoreDMSessionKeys(dmId: string, deviceId: string, keys: KeyEnvelope[], version: number): Promise<void>
 }
 
@@ -164,22 +166,27 @@ export class E2EEngine {
     return [...m.values()].reduce((a, b) => (b.version > a.version ? b : a))
   }
 
-  /** Fetches this device's wrapped key of a DM and unwraps it; null when there is none for it. */
-  fetchKey(dmId: string): Promise<SessionKey | null> {
-    const busy = this.fetching.get(dmId)
+  /** Fetches this device's wrapped key of a DM (the newest, or one version) and unwraps it; null when there is none. */
+  fetchKey(dmId: string, want?: number): Promise<SessionKey | null> {
+    const slot = `${dmId}#${want ?? ''}`
+    const busy = this.fetching.get(slot)
     if (busy) return busy
     const p = (async () => {
       const dev = this.requireDevice()
       let r: Record<string, unknown>
       try {
-        r = ((await this.api.GetDMSessionKey(dmId, dev.id)) ?? {}) as Record<string, unknown>
+        const reply =
+          want === undefined
+            ? await this.api.GetDMSessionKey(dmId, dev.id)
+            : await this.api.GetDMSessionKeyVersion?.(dmId, dev.id, want)
+        r = (reply ?? {}) as Record<string, unknown>
       } catch {
         return null
       }
       const wrapped = text(r.encrypted_session_key)
       const by = text(r.wrapped_by_public_key)
       const version = typeof r.key_version === 'number' ? r.key_version : 0
-      if (!wrapped || !by || version < 1) return null
+      if (!wrapped || !by || version < 1 || (want !== undefined && version !== want)) return null
       try {
         const k = await unwrapSessionKey(wrapped, dev.privateKey, by, version)
         this.hold(dmId, k)
@@ -189,8 +196,8 @@ export class E2EEngine {
         console.warn('[e2e] the session key for this device does not unwrap')
         return null
       }
-    })().finally(() => this.fetching.delete(dmId))
-    this.fetching.set(dmId, p)
+    })().finally(() => this.fetching.delete(slot))
+    this.fetching.set(slot, p)
     return p
   }
 
@@ -267,6 +274,8 @@ export class E2EEngine {
         await this.fetchKey(dmId)
         k = this.held(dmId, version)
       }
+      // An older version (history from before a re-key), where the platform hands it out.
+      if (!k && this.api.GetDMSessionKeyVersion) k = (await this.fetchKey(dmId, version)) ?? undefined
     }
     if (!k) throw new NoKeyError(`no key of version ${version} on this device`)
     return decryptText(k, content)
