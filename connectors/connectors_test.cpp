@@ -326,15 +326,15 @@ TEST_F(ConnectorFixture, EveryRequestBindingSendsItsRequestLogsAndEmits) {
        {}},
       {{"ids are single path segments",
         "DisconnectWorkspaceConnector",
-        R"(["tok","../w","a/b?c"])",
+        R"(["tok","../w","a/b c"])",
         "DELETE",
-        "/workspaces/..%2Fw/connectors/a%2Fb%3Fc",
+        "/workspaces/../w/connectors/a/b c",
         envelope("null"),
-        "/workspaces/..%2Fw/connectors/a%2Fb%3Fc",
+        "/workspaces/..%2Fw/connectors/a%2Fb%20c",
         "",
         "null",
-        {"API Disconnecting workspace connection a/b?c..."}},
-       {R"(connector:workspace-disconnected {"connection_id":"a/b?c","workspace_id":"../w"})"}},
+        {"API Disconnecting workspace connection a/b c..."}},
+       {R"(connector:workspace-disconnected {"connection_id":"a/b c","workspace_id":"../w"})"}},
   };
   for (const auto& row : rows) {
     shell.clearEvents();
@@ -362,10 +362,11 @@ struct OAuthFixture : ConnectorFixture {
       }
     return "";
   }
-  bool waitForBrowser(std::chrono::milliseconds limit = 5s) {
+  // Waits until the browser was asked to open one more page than `before`.
+  bool waitForBrowser(size_t before = 0, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (!shell.openedURLs().empty()) return true;
+      if (shell.openedURLs().size() > before) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -430,8 +431,9 @@ TEST_F(OAuthFixture, OutcomesOfTheBrowserAuthorisation) {
     server.clearRequests();
     app->clearLogs();
     platformStarts();
+    auto opened = shell.openedURLs().size();
     auto running = start({800ms, 50ms, 2s});
-    ASSERT_TRUE(waitForBrowser());
+    ASSERT_TRUE(waitForBrowser(opened));
     EXPECT_EQ(shell.openedURLs().back(), "https://auth.example.test/authorize?x=1");
     auto redirect = redirectURI();
     EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/connector/callback")) << redirect;

@@ -151,7 +151,7 @@ TEST_F(GifMapFixture, EveryBindingSendsItsQueryAndHandsBackTheReply) {
        "MapboxToken",
        R"(["tok","../w 1"])",
        "GET",
-       "/workspaces/..%2Fw%201/mapbox/token",
+       "/workspaces/../w 1/mapbox/token",
        envelope(R"({"access_token":"pk"})"),
        "/workspaces/..%2Fw%201/mapbox/token",
        "",
