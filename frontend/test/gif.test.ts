@@ -47,3 +47,29 @@ describe('GIF search replies and previews', () => {
     await expect(gifFile(g, (async () => new Response('', { status: 404 })) as typeof fetch)).rejects.toThrow('404')
   })
 })
+
+describe('the composer GIF button', () => {
+  it('shows only when the GIF picker preference is on and a workspace is open', async () => {
+    const { createApp, h, nextTick } = await import('vue')
+    const { createPinia, setActivePinia } = await import('pinia')
+    const { default: Composer } = await import('../src/components/chat/Composer.vue')
+    const { useChatStore } = await import('../src/stores/chat')
+    const { useSettingsStore } = await import('../src/stores/settings')
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    const app = createApp({ render: () => h(Composer, { placeholder: 'Message' }) })
+    app.use(pinia)
+    app.mount(el)
+    const button = () => el.querySelector('[data-testid="gif-button"]')
+    expect(button()).toBeNull()
+    useChatStore().currentWorkspaceId = 'w1'
+    await nextTick()
+    expect(button()).not.toBeNull()
+    useSettingsStore().prefs.gifPicker = false
+    await nextTick()
+    expect(button()).toBeNull()
+    app.unmount()
+  })
+})
