@@ -127,7 +127,7 @@ TEST_F(RoutineFixture, EveryBindingOnSuccess) {
        "FireRoutine",
        R"(["tok","w1","r1/x"])",
        "POST",
-       kBase + "r1%2Fx/fire/",
+       kBase + "r1/x/fire/",
        envelope("{}"),
        kBase + "r1%2Fx/fire/",
        "",

@@ -62,6 +62,7 @@ export class Agents {
   runner: AgentRunner | null = null
   private listeners = new Set<SandboxListener>()
   private pages = new Map<string, SandboxPage>()
+  private tokens = new Map<string, string>()
   private timers = new Set<NodeJS.Timeout>()
   private root: string | null = null
   /** Pause between a state change and the next one (creating → running and the like). */
@@ -244,7 +245,6 @@ export class Agents {
       sandbox_size_mb: typeof size === 'number' ? size : 1024,
       sandbox_id: s.id(),
       state: running ? 'running' : 'creating',
-      preview_token: randomToken(),
       respin_status: running ? 'running' : 'pending',
       created_by: by.id,
       created: now,
@@ -302,7 +302,6 @@ export class Agents {
       sandbox_size_mb: 1024,
       sandbox_id: s.id(),
       state: 'running',
-      preview_token: randomToken(),
       respin_status: 'running',
       created_by: createdBy,
       created: user.created,
@@ -452,9 +451,16 @@ export class Agents {
     return `${this.app.store.origin}/sandbox-preview/${a.sandbox_id}/`
   }
 
+  /** Kept in memory only, so seeded data stays the same from run to run and a token ends with the server. */
+  previewToken(a: AgentRec): string {
+    let t = this.tokens.get(a.sandbox_id)
+    if (!t) this.tokens.set(a.sandbox_id, (t = randomToken()))
+    return t
+  }
+
   /** The address that carries access for the viewer. */
   previewAccessUrl(a: AgentRec): string {
-    return `${this.previewUrl(a)}?token=${a.preview_token}`
+    return `${this.previewUrl(a)}?token=${this.previewToken(a)}`
   }
 
   close(): void {
@@ -487,7 +493,7 @@ export function servePreview(
   const agents = agentsOf(app)
   const a = agents.bySandbox(decodeURIComponent(m[1]))
   if (!a) return plain(404, 'No such sandbox')
-  if (query.get('token') !== a.preview_token) return plain(403, 'This preview needs an access token')
+  if (query.get('token') !== agents.previewToken(a)) return plain(403, 'This preview needs an access token')
   const p = agents.page(a)
   const state = { title: p.title, sections: p.sections, building: p.building, version: p.version, status: a.state }
   if (query.get('format') === 'json') {

@@ -140,8 +140,6 @@ export interface AgentRec {
   sandbox_id: string
   /** "creating", "running", "suspended" or "stopped". */
   state: string
-  /** Grants a viewer the sandbox's preview page. */
-  preview_token: string
   respin_status: string
   created_by: string
   created: string

@@ -157,8 +157,11 @@ test('a mention in a channel runs a build with two live workers and a preview pa
   assert.match(html.headers.get('content-security-policy') ?? '', /default-src 'none'/)
   const pageState = async () => (await fetch(pv.preview_url + '&format=json')).json() as Promise<any>
   const v1 = (await pageState()).version
-  await sleep(300)
-  const p2 = await pageState()
+  let p2: any = null
+  for (let i = 0; i < 60 && !(p2?.version > v1); i++) {
+    await sleep(50)
+    p2 = await pageState()
+  }
   assert.ok(p2.version > v1, 'the page changes while the agent works')
   assert.equal(p2.building, true)
 
