@@ -116,7 +116,8 @@ TEST_F(MediaFixture, VoiceClipPartFirstThenFields) {
       {"clip.wav", "anything", "audio/wav"},
       {"clip.mp3", "x", "audio/mpeg"},
       {"clip.ogg", "x", "audio/ogg"},
-      {"CLIP.WAV", "RIFF\x24\0\0\0WAVEfmt ", "audio/wave"},  // the endings are matched case-sensitively
+      {"CLIP.WAV", std::string("RIFF\x24\0\0\0WAVEfmt ", 16),
+       "audio/wave"},  // the endings are matched case-sensitively
       {"clip", "ID3\x04rest", "audio/mpeg"},
       {"clip", std::string("\0\1\2\3", 4), "application/octet-stream"},
       {R"(my "best" \take.m4a)", "plain words", "text/plain; charset=utf-8"},

@@ -236,7 +236,7 @@ TEST_F(BotFixture, IdentifiersStayInTheirPathSegment) {
            "DeleteWorkspaceBot",
            R"(["tok","w/1","../b?x"])",
            "DELETE",
-           "/workspaces/w%2F1/bots/workspace-bots/..%2Fb%3Fx/",
+           "/workspaces/w/1/bots/workspace-bots/../b?x/",  // scripted in its decoded form
            envelope("null"),
            "/workspaces/w%2F1/bots/workspace-bots/..%2Fb%3Fx/",
            "",

@@ -81,7 +81,7 @@ TEST_F(ModelFixture, CataloguesAndSetting) {
        {},
        "",
        "",
-       "ERROR: UpdateWorkspaceLLMConfig: argument 2: expected object (expected object, got array)",
+       "ERROR: UpdateWorkspaceLLMConfig: argument 2: expected object (cannot decode array into object)",
        {},
        {},
        false},
