@@ -59,7 +59,7 @@ function decodeFrames(buf: Buffer): { width: number; height: number; frames: num
         continue
       }
       if (code === clear + 1) break
-      const entry = dict[code] ?? (prev ? [...prev, prev[0]] : [])
+      const entry: number[] = dict[code] ?? (prev ? [...prev, prev[0]] : [])
       out.push(...entry)
       if (prev) {
         dict[next++] = [...prev, entry[0]]

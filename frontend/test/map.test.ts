@@ -12,6 +12,7 @@ import {
   summaryText,
   toScreen,
   unproject,
+  type MapWidgetData,
 } from '../src/lib/map/geo'
 import MapWidget from '../src/components/widgets/MapWidget.vue'
 
@@ -141,7 +142,7 @@ describe('relay replies', () => {
   })
 })
 
-function mountWidget(widget: unknown): HTMLElement {
+function mountWidget(widget: MapWidgetData): HTMLElement {
   const el = document.createElement('div')
   document.body.appendChild(el)
   createApp({ render: () => h(MapWidget, { widget }) }).mount(el)
