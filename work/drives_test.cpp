@@ -203,7 +203,7 @@ TEST_F(DriveFixture, IdentifiersGoIntoThePathAsOneSegment) {
            "DELETE",
            "/workspaces/w/1/drives/../agents/b?1/",
            envelope("{}"),
-           "/workspaces/w%2F1/drives/../agents/b%3F1/",
+           "/workspaces/w%2F1/drives/%2E%2E/agents/b%3F1/",
            "",
            "null",
            {"API Revoking drive .. access for bot b?1", "API Drive access revoked for bot b?1"}});
