@@ -134,6 +134,7 @@ describe('live preview panel', () => {
     const frame = el.querySelector('[data-testid="preview-frame"]') as HTMLIFrameElement
     expect(frame.getAttribute('src')).toMatch(/^http:\/\/127\.0\.0\.1:9\/sandbox-preview\/s-ada\/\?token=k&t=\d+$/)
     expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer')
+    expect(frame.hasAttribute('credentialless')).toBe(true)
     expect(frame.getAttribute('sandbox')).toContain('allow-scripts')
     expect(el.querySelector('[data-testid="preview-panel"]')!.getAttribute('data-phase')).toBe('up')
   })
