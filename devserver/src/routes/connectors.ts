@@ -36,9 +36,10 @@ function html(status: number, body: string): RawReply {
     {
       'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store',
-      // The page runs no script and may be framed by nobody.
+      // The page runs no script and may be framed by nobody. The form's answer redirects to the
+      // client's loopback callback, which form-action must allow as well.
       'Content-Security-Policy':
-        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'",
+        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'",
       'X-Frame-Options': 'DENY',
     },
     `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Authorise connector</title>
