@@ -125,6 +125,32 @@ describe('agents store', () => {
     expect(after.agent_workers!.map((w) => w.status)).toEqual(['cancelled', 'completed'])
   })
 
+  it("does not undo the platform's own update that came before the interrupt's answer", async () => {
+    const s = useAgentsStore()
+    await s.load()
+    const running = chatMessage({
+      id: 'p3',
+      channel_id: 'c-gen',
+      user_id: BOT,
+      agent_working: true,
+      agent_workers: [{ worker_id: 'w-1', status: 'running', steps: [] }],
+    })
+    const messages = useMessagesStore()
+    messages.setHistory('c-gen', { ...messages.history('c-gen'), messages: [running] })
+    host.handlers['main.App.InterruptAgent'] = () => {
+      messages.applyUpdate('c-gen', {
+        ...running,
+        content: 'Stopped.',
+        agent_working: false,
+        agent_workers: [{ worker_id: 'w-1', status: 'cancelled', steps: [] }],
+      })
+      return null
+    }
+    expect(await s.interrupt(running)).toBe(true)
+    expect(messages.find('c-gen', 'p3')).toMatchObject({ content: 'Stopped.', agent_working: false })
+    expect(messages.find('c-gen', 'p3')!.agent_workers![0]!.status).toBe('cancelled')
+  })
+
   it('leaves the message as it was when the interrupt fails', async () => {
     host.handlers['main.App.InterruptAgent'] = () => {
       throw new Error('403 forbidden')

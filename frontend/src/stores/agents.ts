@@ -221,7 +221,8 @@ export const useAgentsStore = defineStore('agents', () => {
       return false
     }
     const messages = useMessagesStore()
-    const target = newestWorking(messages.history(channelId).messages, m.user_id) ?? (m.agent_working ? m : null)
+    // Read again: the platform's own update may have come first, and a stale copy must not undo it.
+    const target = newestWorking(messages.history(channelId).messages, m.user_id)
     if (target) messages.applyUpdate(channelId, afterInterrupt(target, workerId))
     return true
   }
