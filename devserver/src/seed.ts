@@ -359,13 +359,20 @@ export function seed(app: App): SeededAccount[] {
   s.history(s.channel(side, 'ideas', 'public', [bob, alice]), [bob, alice], 10)
 
   // A workspace bot in #random, made last so that the rest of the seeded data stays as it was.
+  // Its stamps come from the seeded history's end, not the clock, so the same seed stays the same data.
   const bots = botsOf(app)
-  const helper = bots.create(demo.id, alice, {
-    name: 'Helper',
-    system_prompt: 'Be cheerful and friendly.',
-    description: 'Answers questions when mentioned',
-  })
-  bots.addToChannel(helper, alice, random.id)
+  const clock = app.now
+  app.now = () => iso(HISTORY_END)
+  try {
+    const helper = bots.create(demo.id, alice, {
+      name: 'Helper',
+      system_prompt: 'Be cheerful and friendly.',
+      description: 'Answers questions when mentioned',
+    })
+    bots.addToChannel(helper, alice, random.id)
+  } finally {
+    app.now = clock
+  }
 
   return app.store.data.seeded_accounts.map((email) => ({
     email,
