@@ -5,6 +5,7 @@ import { createAppRouter } from './router'
 import { useSessionStore } from './stores/session'
 import { useThemeStore } from './stores/theme'
 import './styles/theme.css'
+import './styles/section-page.css'
 
 const app = createApp(App)
 const pinia = createPinia()
