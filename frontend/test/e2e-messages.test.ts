@@ -5,6 +5,7 @@ import { useEncryptionStore } from '../src/stores/encryption'
 import { useLiveStore } from '../src/stores/live'
 import { UNREADABLE, useMessagesStore } from '../src/stores/messages'
 import { useSessionStore } from '../src/stores/session'
+import { useUploadsStore } from '../src/stores/uploads'
 import { E2EEngine } from '../src/lib/e2e/engine'
 import { memoryKeyStore } from '../src/lib/e2e/keystore'
 import { messagePreview } from '../src/lib/chat/preview'
@@ -88,6 +89,22 @@ describe('messages in a DM of people', () => {
     expect([shown.content, shown.encrypted]).toEqual(['psst, Bob', true])
     // The notification preview never shows the text, decrypted or not.
     expect(messagePreview(shown)).toBe('🔒 Encrypted message')
+  })
+
+  it('a caption sent with files is sealed like any message', async () => {
+    host.handlers['main.App.UploadFile'] = () => ({
+      id: 'f1',
+      file_name: 'a.txt',
+      mime_type: 'text/plain',
+      file_size: 1,
+    })
+    const sent = await useUploadsStore().send(TARGET, 'see attached', [new File(['x'], 'a.txt')])
+    const [args] = calls('SendEncryptedDMMessage')
+    const [, , content, encrypted, version] = args as [string, string, string, boolean, number]
+    expect([encrypted, version]).toEqual([true, 1])
+    expect(content).not.toContain('see attached')
+    expect(await bob.decrypt(DM, content, 1)).toBe('see attached')
+    expect(sent.content).toBe('see attached')
   })
 
   it('are decrypted in the history; a wrong version or a changed text reads as unreadable, never as ciphertext', async () => {

@@ -18,6 +18,8 @@ import {
 } from '../lib/files/uploads'
 import { useMessagesStore, type Target } from './messages'
 import { useSessionStore } from './session'
+import { useEncryptionStore } from './encryption'
+import { withPlain } from '../lib/e2e/messages'
 
 export interface UploadBatch {
   messageId: string
@@ -36,6 +38,7 @@ export function uploadedRecord(reply: unknown): FileRec | null {
 export const useUploadsStore = defineStore('uploads', () => {
   const session = useSessionStore()
   const messages = useMessagesStore()
+  const e2e = useEncryptionStore()
   const batches = shallowReactive(new Map<string, UploadBatch>())
   // The picked files, kept for a retry; they never leave this page.
   const blobs = new Map<string, Blob>()
@@ -94,9 +97,15 @@ export const useUploadsStore = defineStore('uploads', () => {
   async function send(target: Target, content: string, files: File[]): Promise<Message> {
     const metadata = { pending_file_count: files.length }
     const token = session.accessToken()
-    const sent = target.isDM
-      ? await SendEncryptedDMMessage(token, target.channelId, content, false, 0, '', metadata)
-      : await SendMessage(token, target.channelId, content, metadata)
+    let sent: Message
+    if (target.isDM) {
+      // A caption in a DM of people is sealed like any other message there.
+      const s = content ? await e2e.seal(target.channelId, true, content) : { content, encrypted: false, keyVersion: 0 }
+      sent = withPlain(
+        await SendEncryptedDMMessage(token, target.channelId, s.content, s.encrypted, s.keyVersion, '', metadata),
+        content,
+      )
+    } else sent = await SendMessage(token, target.channelId, content, metadata)
     messages.applyNew(target.channelId, sent)
     const items = newItems(files, sent.id)
     items.forEach((it, i) => blobs.set(it.key, files[i]!))
