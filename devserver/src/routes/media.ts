@@ -48,7 +48,14 @@ export function registerMedia(r: ApiRouter): void {
       if (!g) throw notFound('GIF not found')
       return new RawReply(
         200,
-        { 'Content-Type': 'image/gif', 'Content-Length': g.bytes.length, 'Cache-Control': 'public, max-age=86400' },
+        // Public images, readable by any page as a GIF service's files are (the composer fetches one to attach it).
+        {
+          'Content-Type': 'image/gif',
+          'Content-Length': g.bytes.length,
+          'Cache-Control': 'public, max-age=86400',
+          'Access-Control-Allow-Origin': '*',
+          'Cross-Origin-Resource-Policy': 'cross-origin',
+        },
         g.bytes,
       )
     },

@@ -87,12 +87,8 @@ test('connect in the browser, grant, disconnect; an API key; a GIF; a route on t
     await waitFor(async () => (await picker.getByTestId('gif-result').count()) === 2, 'the party GIFs')
     await s.screenshot(page, 'gif-picker')
     await picker.getByTestId('gif-result').first().click()
-    // The GIF goes out as an attached image named after its title, or as its address when the
-    // page cannot fetch it (known to happen in the browser shell; see the issue note).
-    const sent = page
-      .getByTestId('message')
-      .locator('img[alt$=".gif"], a[href*="/media/gifs/"]')
-      .filter({ hasText: /party-confetti|bouncing-ball|^$/ })
+    // The GIF goes out as an attached image named after its title.
+    const sent = page.getByTestId('message').locator('img[alt$=".gif"]')
     await sent.last().waitFor({ timeout: 20000 })
     await s.screenshot(page, 'gif-sent')
 
