@@ -70,6 +70,9 @@ export const useCanvasesStore = defineStore('canvases', () => {
   const meta = ref<CanvasSummary | null>(null)
   const members = ref<CanvasMember[]>([])
   const doc = new CanvasDoc()
+  // Creates of ours awaiting their reply, and the live creations held back meanwhile.
+  let creating = 0
+  let heldCreates: { canvas: string; el: CanvasElement }[] = []
   /** Bumped on every change of the document, so views recompute. */
   const elements = shallowRef<CanvasElement[]>([])
   const canUndo = ref(false)
@@ -214,7 +217,10 @@ export const useCanvasesStore = defineStore('canvases', () => {
       case 'canvas.element_created':
       case 'canvas.element_updated': {
         const el = toElement(data)
-        if (el) doc.remoteUpsert(el)
+        // While a create of ours is unanswered its echo may arrive first; it would sit beside the
+        // temporary element until the reply names it, so it waits for the reply.
+        if (el && creating > 0 && e.type === 'canvas.element_created') heldCreates.push({ canvas: e.canvas_id, el })
+        else if (el) doc.remoteUpsert(el)
         break
       }
       case 'canvas.element_deleted':
@@ -261,8 +267,7 @@ export const useCanvasesStore = defineStore('canvases', () => {
           modified: _m,
           ...body
         } = change.element
-        const el = toElement(await host.CreateCanvasElement(token(), ws(), id, body))
-        if (el) doc.renamed(oldId, el)
+        await create(id, body, oldId)
       } else {
         await host.DeleteCanvasElement(token(), ws(), id, change.element.id)
       }
@@ -272,6 +277,23 @@ export const useCanvasesStore = defineStore('canvases', () => {
       refuse(what, e)
     }
     refresh()
+  }
+
+  /** Creates an element shown under `tempId` and gives it the platform's id before any echo lands. */
+  async function create(id: string, body: Obj, tempId: string): Promise<CanvasElement | null> {
+    creating++
+    try {
+      const el = toElement(await host.CreateCanvasElement(token(), ws(), id, body))
+      if (el && canvasId.value === id) doc.renamed(tempId, el)
+      return el
+    } finally {
+      if (--creating === 0) {
+        const held = heldCreates
+        heldCreates = []
+        for (const h of held) if (h.canvas === canvasId.value) doc.remoteUpsert(h.el)
+        refresh()
+      }
+    }
   }
 
   async function addElement(tool: Tool, x: number, y: number): Promise<string> {
@@ -284,8 +306,7 @@ export const useCanvasesStore = defineStore('canvases', () => {
     doc.apply(change)
     refresh()
     try {
-      const el = toElement(await host.CreateCanvasElement(token(), ws(), id, body))
-      if (el) doc.renamed(temp.id, el)
+      const el = await create(id, body, temp.id)
       refresh()
       return el?.id ?? ''
     } catch (e) {
