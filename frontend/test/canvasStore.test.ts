@@ -60,4 +60,21 @@ describe('a note added here', () => {
     expect(await added).toBe('real')
     expect(store.elements.map((e) => e.id).sort()).toEqual(['bobs', 'real'])
   })
+
+  it('counts the open canvas as it stands in the list, others as the platform said', async () => {
+    const store = useCanvasesStore()
+    host.handlers['main.App.GetCanvases'] = () => ({
+      canvases: [
+        { id: 'cv1', name: 'Plan', element_count: 0 },
+        { id: 'cv2', name: 'Other', element_count: 7 },
+      ],
+    })
+    await store.loadList()
+    await store.open('cv1')
+    const added = store.addElement('note', 10, 20)
+    await vi.waitFor(() => expect(host.calls.some((c) => c.name.endsWith('CreateCanvasElement'))).toBe(true))
+    answerCreate(el('real'))
+    await added
+    expect(store.canvases.map((c) => store.elementCount(c))).toEqual([1, 7])
+  })
 })

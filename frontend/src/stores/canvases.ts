@@ -93,6 +93,13 @@ export const useCanvasesStore = defineStore('canvases', () => {
     canRedo.value = doc.canRedo
   }
 
+  /** The list's element count; the open canvas is counted as it stands now. */
+  function elementCount(c: CanvasSummary): number {
+    return c.id === canvasId.value && meta.value?.id === c.id && !loading.value
+      ? elements.value.length
+      : c.element_count
+  }
+
   function refuse(what: string, e: unknown): void {
     notice.value = `${what}: ${errorText(e)}. The change was undone.`
   }
@@ -419,6 +426,7 @@ export const useCanvasesStore = defineStore('canvases', () => {
     error,
     notice,
     canEdit,
+    elementCount,
     loadList,
     createCanvas,
     renameCanvas,
