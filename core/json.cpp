@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -401,6 +402,44 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+bool isUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0, n = utf8Sequence(s, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<size_t> memberOrder(const std::vector<std::string_view>& keys) {
+  struct Entry {
+    std::string name;
+    bool repaired;
+    size_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string name = validUtf8(keys[i]);
+    bool repaired = name != keys[i];
+    entries.push_back({std::move(name), repaired, i});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.name, a.repaired, a.index) < std::tie(b.name, b.repaired, b.index);
+  });
+  std::vector<size_t> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].name == entries[i - 1].name) continue;
+    order.push_back(entries[i].index);
+  }
+  return order;
+}
+
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -445,16 +484,7 @@ void Writer::string(std::string_view s) {
 void Writer::value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        string(k);
-        out += ':';
-        value(item);
-      }
-      out += '}';
+      object(v.items(), [&](const Value& item) { value(item); });
       return;
     }
     case Value::value_t::array: {

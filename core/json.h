@@ -125,7 +125,55 @@ class Writer {
   void number(double v);
   void string(std::string_view s);
   void value(const Value& v);
+  // An object from (key, value) pairs in ascending key order; item(value) writes one value. Keys with
+  // ill-formed UTF-8 are written with U+FFFD, which can make two keys one name: the object then still
+  // carries each name once (a reader would keep an arbitrary one of the duplicates), in ascending order
+  // of the written names, a well-formed key winning over a repaired one, else the first in order.
+  template <class Pairs, class F>
+  void object(const Pairs& pairs, F&& item);
 };
+
+// True when s is well-formed UTF-8.
+bool isUtf8(std::string_view s);
+// Order in which an object's members are written when some keys are ill-formed (see Writer::object):
+// indices into keys, duplicates of a written name left out.
+std::vector<size_t> memberOrder(const std::vector<std::string_view>& keys);
+
+template <class Pairs, class F>
+void Writer::object(const Pairs& pairs, F&& item) {
+  out += '{';
+  bool first = true;
+  auto member = [&](std::string_view k, const auto& v) {
+    if (!first) out += ',';
+    first = false;
+    string(k);
+    out += ':';
+    item(v);
+  };
+  bool clean = true;
+  for (const auto& [k, v] : pairs) {
+    if (!isUtf8(k)) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) {
+    for (const auto& [k, v] : pairs) member(k, v);
+  } else {
+    std::vector<std::string_view> keys;
+    std::vector<decltype(std::begin(pairs))> at;
+    for (auto it = std::begin(pairs); it != std::end(pairs); ++it) {
+      const auto& [k, v] = *it;
+      keys.emplace_back(k);
+      at.push_back(it);
+    }
+    for (size_t i : memberOrder(keys)) {
+      const auto& [k, v] = *at[i];
+      member(k, v);
+    }
+  }
+  out += '}';
+}
 
 // Compact text of a generic value, keys ascending; invalid UTF-8 is replaced, never thrown.
 std::string dump(const Value& v);
@@ -216,16 +264,7 @@ void encode(Writer& w, const T& v) {
     }
     w.out += ']';
   } else if constexpr (IsMap<T>::value) {
-    w.out += '{';
-    bool first = true;
-    for (const auto& [k, item] : v) {
-      if (!first) w.out += ',';
-      first = false;
-      w.string(k);
-      w.out += ':';
-      encode(w, item);
-    }
-    w.out += '}';
+    w.object(v, [&](const auto& item) { encode(w, item); });
   } else if constexpr (IsRecord<T>) {
     w.out += '{';
     bool first = true;

@@ -184,3 +184,36 @@ TEST(Json, InvalidUtf8IsReplacedOnePolicyEverywhere) {
   }
   EXPECT_EQ(quoteString("tab\tq\"\x01"), R"("tab\tq\"\u0001")");
 }
+
+// Keys that differ only in ill-formed UTF-8 are written as one repaired name; the object still carries
+// that name once (a reader would keep an arbitrary duplicate), a well-formed key wins, and the written
+// text is the one its own decoding writes again.
+TEST(Json, KeysRepairedToOneNameAreWrittenOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::map<std::string, int64_t> in;
+    std::string want;
+  } cases[] = {
+      {"two bad bytes", {{"a\xC3", 1}, {"a\xC4", 2}}, "{\"a" + R + "\":1}"},
+      {"well-formed key wins", {{"a\xC3", 1}, {"a" + R, 2}}, "{\"a" + R + "\":2}"},
+      {"not adjacent in byte order",
+       {{"a\xC3z", 1}, {"a\xC3\x7f", 3}, {"a\xC4z", 2}},
+       "{\"a" + R + "z\":1,\"a" + R + "\x7f\":3}"},
+      {"ascending by written name",
+       {{"a\xFF", 1}, {"a\xF0\x9F\x98\x80", 2}},
+       "{\"a" + R + "\":1,\"a\xF0\x9F\x98\x80\":2}"},
+      {"clean keys untouched", {{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string once = encodeText(c.in);
+    EXPECT_EQ(once, c.want) << c.what;
+    EXPECT_TRUE(isValid(once)) << c.what;
+    auto back = decodeText<std::map<std::string, int64_t>>(once);
+    ASSERT_TRUE(back.has_value()) << c.what;
+    EXPECT_EQ(encodeText(*back), once) << c.what;
+    Value v = Value::object();
+    for (const auto& [k, n] : c.in) v[k] = n;
+    EXPECT_EQ(dump(v), c.want) << c.what << " (generic value)";
+  }
+}

@@ -18,12 +18,7 @@ void roundTrip(std::string_view text) {
   fuzz::require(json::isValid(once), "encoded record is not valid JSON", once);
   auto second = json::decodeText<T>(once);
   fuzz::require(second.has_value(), "encoded record does not decode", once);
-  // Map keys that differ only in ill-formed UTF-8 become one key once written, so the first trip may
-  // merge members; from then on the text stays the same.
-  std::string twice = json::encodeText(*second);
-  auto third = json::decodeText<T>(twice);
-  fuzz::require(third.has_value(), "re-encoded record does not decode", twice);
-  fuzz::require(json::encodeText(*third) == twice, "record changes on a further round trip", twice);
+  fuzz::require(json::encodeText(*second) == once, "record changes on a second round trip", once);
 }
 
 }  // namespace
