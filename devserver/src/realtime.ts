@@ -237,6 +237,8 @@ export class PhoenixHub implements Realtime, BoardRealtime, CanvasRealtime {
           'huddle.started',
           payload,
         )
+        // The members' user sockets hear of it too, so a window without the channel open can ring.
+        for (const id of members) if (id !== conn.user.id) this.toUser(id, 'huddle.started', payload)
         return
       }
       case 'board.subscribe':

@@ -35,6 +35,7 @@ import { registerConnectors } from './routes/connectors.ts'
 import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
+import { huddleRoomUpgrade, huddlesOf, registerHuddles, setHuddleTransport } from './routes/huddles.ts'
 import { registerMedia } from './routes/media.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerRoutines } from './routes/routines.ts'
@@ -95,6 +96,7 @@ function buildRouter(): Router<Ctx> {
   registerRoutines(r)
   registerConnectors(r)
   registerMedia(r)
+  registerHuddles(r)
   return r
 }
 
@@ -102,6 +104,8 @@ function buildRouter(): Router<Ctx> {
 async function devRoute(app: App, hub: PhoenixHub, req: IncomingMessage, path: string): Promise<unknown> {
   if (req.method === 'GET' && path === '/__dev/stats') return { ...app.stats, sockets: hub.counts() }
   if (req.method === 'GET' && path === '/__dev/outbox') return app.store.data.outbox
+  if (req.method === 'POST' && path === '/__dev/huddle-transport')
+    return setHuddleTransport(app, parseJson(await readBody(req, MAX_JSON_BYTES)))
   if (req.method === 'POST' && path === '/__dev/enable-resources') {
     const body = objectBody(parseJson(await readBody(req, MAX_JSON_BYTES)))
     if (!enableResources(app, str(body, 'channel_id', { required: true }))) throw notFound('Channel not found')
@@ -237,6 +241,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     const path = (req.url ?? '/').split('?')[0]
     try {
       if (path === '/ws/terminal' || path === '/ws/terminal/websocket') terminals.handleUpgrade(req, socket, head)
+      else if (path === '/huddle-room') huddleRoomUpgrade(app, req, socket, head)
       else hub.handleUpgrade(req, socket, head, path)
     } catch (e) {
       console.error('devserver: upgrade failed:', e)
@@ -269,6 +274,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
         routinesOf(app).stop()
         const shells = terminals.close().finally(() => agentsOf(app).close())
         hub.close()
+        huddlesOf(app).close()
         store.saveNow()
         server.close(() => {
           closeUploadDir(store)
