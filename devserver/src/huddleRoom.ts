@@ -167,19 +167,16 @@ export class HuddleRoomHub {
   }
 
   private async join(peer: Peer, token: unknown): Promise<void> {
-    let identity = ''
-    let name = ''
-    let room = ''
+    let claims: { identity: string; name: string; room: string }
     try {
       if (typeof token !== 'string' || !token) throw new Error('token missing')
-      const claims = await this.verifier.verify(token)
-      if (!claims.video?.roomJoin || !claims.video.room || !claims.sub) throw new Error('token grants no room join')
-      identity = claims.sub
-      name = claims.name ?? identity
-      room = claims.video.room
+      const c = await this.verifier.verify(token)
+      if (!c.video?.roomJoin || !c.video.room || !c.sub) throw new Error('token grants no room join')
+      claims = { identity: c.sub, name: c.name ?? c.sub, room: c.video.room }
     } catch (e) {
       return this.refuse(peer, `invalid token: ${e instanceof Error ? e.message : String(e)}`, true)
     }
+    const { identity, name, room } = claims
     if (peer.gone) return
     let members = this.rooms.get(room)
     if (!members) this.rooms.set(room, (members = new Map()))
