@@ -67,6 +67,8 @@ export function sanitizeMail(html: string, allowRemote = false): CleanMail {
   state = { allowRemote, blocked: 0 }
   const out = p.sanitize(html, {
     WHOLE_DOCUMENT: false,
+    // A leading style sheet would otherwise be parsed into the head and lost.
+    FORCE_BODY: true,
     FORBID_TAGS: ['form', 'input', 'button', 'select', 'textarea', 'iframe', 'frame', 'object', 'embed', 'link', 'meta', 'base'],
     FORBID_ATTR: ['action', 'formaction', 'ping'],
     ADD_TAGS: ['style'],

@@ -298,7 +298,8 @@ export function responseOf(reply: unknown, name: string, callId?: string): Obj {
 }
 
 export function readMailboxes(reply: unknown): Mailbox[] {
-  return (Array.isArray(responseOf(reply, 'Mailbox/get').list) ? (responseOf(reply, 'Mailbox/get').list as unknown[]) : [])
+  const list = responseOf(reply, 'Mailbox/get').list
+  return (Array.isArray(list) ? list : [])
     .map(obj)
     .filter((m) => str(m.id) !== '')
     .map((m) => ({
@@ -348,7 +349,11 @@ function emailList(args: Obj): Obj[] {
 
 /** The list from the query's Email/get, in the order the query gave. */
 export function readList(reply: unknown): ListEntry[] {
-  return emailList(responseOf(reply, 'Email/get')).map(entry)
+  const list = emailList(responseOf(reply, 'Email/get')).map(entry)
+  const ids = strs(responses(reply).find((r) => r[0] === 'Email/query')?.[1]?.ids)
+  if (ids.length === 0) return list
+  const rank = new Map(ids.map((id, i) => [id, i]))
+  return list.sort((a, b) => (rank.get(a.id) ?? ids.length) - (rank.get(b.id) ?? ids.length))
 }
 
 function bodyText(parts: unknown, values: Obj): string {
@@ -393,7 +398,8 @@ export function readThread(reply: unknown): OpenMessage[] {
 }
 
 export function readIdentity(reply: unknown): Identity {
-  const first = (Array.isArray(responseOf(reply, 'Identity/get').list) ? (responseOf(reply, 'Identity/get').list as unknown[]) : [])
+  const list = responseOf(reply, 'Identity/get').list
+  const first = (Array.isArray(list) ? list : [])
     .map(obj)
     .find((i) => str(i.id) !== '')
   if (!first) throw new Error('No email identity found')
