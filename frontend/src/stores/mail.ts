@@ -31,6 +31,7 @@ export const useMailStore = defineStore('mail', () => {
   const currentId = ref<string | null>(null)
   const list = ref<J.ListEntry[]>([])
   const query = ref('')
+  const searchedLocally = ref(false)
   const openId = ref<string | null>(null)
   const thread = ref<J.OpenMessage[]>([])
   const address = computed(() => client.value.creds?.address ?? '')
@@ -76,8 +77,19 @@ export const useMailStore = defineStore('mail', () => {
   async function loadList(): Promise<void> {
     const c = client.value
     const q = query.value.trim()
-    const req = q ? J.searchRequest(c.accountId, q) : J.listRequest(c.accountId, currentId.value)
-    list.value = J.readList(await c.call(req))
+    searchedLocally.value = false
+    if (!q) {
+      list.value = J.readList(await c.call(J.listRequest(c.accountId, currentId.value)))
+      return
+    }
+    try {
+      list.value = J.readList(await c.call(J.searchRequest(c.accountId, q)))
+    } catch {
+      // A server without a search index refuses text filters; look through the newest messages here.
+      const recent = J.readList(await c.call(J.listRequest(c.accountId, null)))
+      list.value = recent.filter((e) => J.matchesText(e, q))
+      searchedLocally.value = true
+    }
   }
 
   async function init(): Promise<void> {
@@ -287,6 +299,7 @@ export const useMailStore = defineStore('mail', () => {
     list,
     threads,
     query,
+    searchedLocally,
     openId,
     open,
     thread,

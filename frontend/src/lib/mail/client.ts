@@ -16,6 +16,9 @@ export interface Credentials {
   password: string
 }
 
+export const SESSION_PATH = '/jmap/session'
+export const SESSION_FALLBACK = '/jmap/'
+
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ''))
 
 export function readCredentials(raw: unknown): Credentials {
@@ -40,6 +43,7 @@ export class MailClient {
   /** The JMAP session object as the server gave it. */
   session: Record<string, unknown> = {}
   private shortUser = false
+  private sessionPath = SESSION_PATH
 
   constructor(
     private host: MailHost,
@@ -92,8 +96,20 @@ export class MailClient {
     this.accountId = sessionAccount(session)
   }
 
-  private sessionText(): Promise<string> {
-    return this.host.proxy(this.creds!.jmapUrl, '/jmap/session', 'GET', this.auth, '')
+  /**
+   * The session resource. Servers that serve it at the API root only (Cyrus answers 404 at
+   * "/jmap/session") are asked there next; the path that worked is kept.
+   */
+  private async sessionText(): Promise<string> {
+    const get = (path: string) => this.host.proxy(this.creds!.jmapUrl, path, 'GET', this.auth, '')
+    try {
+      return await get(this.sessionPath)
+    } catch (e) {
+      if (this.sessionPath !== SESSION_PATH || !/JMAP 404/.test(message(e))) throw e
+      const text = await get(SESSION_FALLBACK)
+      this.sessionPath = SESSION_FALLBACK
+      return text
+    }
   }
 
   /** One JMAP request; on "401"/"403" the access data is fetched again and the request repeated once. */

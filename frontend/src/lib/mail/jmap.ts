@@ -35,6 +35,8 @@ export const FULL_PROPERTIES = [
   'textBody',
   'htmlBody',
   'attachments',
+  // The fetched part values come back in this property only when it is asked for.
+  'bodyValues',
 ] as const
 
 export const BODY_PROPERTIES = ['partId', 'blobId', 'type', 'name', 'size', 'value'] as const
@@ -432,6 +434,15 @@ export function readSend(reply: unknown): void {
   const sub = byId('1')
   if (!sub || sub[0] !== 'EmailSubmission/set') throw new Error(str(obj(sub?.[1]).description) || 'Failed to send email')
   checkSet(obj(sub[1]), 'submission1', 'create', 'Failed to send email')
+}
+
+/** Whether a list entry matches a search text (subject, people, preview), for searching without the server. */
+export function matchesText(e: ListEntry, text: string): boolean {
+  const words = text.toLowerCase().split(/\s+/).filter(Boolean)
+  const hay = [e.subject, e.preview, ...[...e.from, ...e.to, ...e.cc].flatMap((a) => [a.name ?? '', a.email])]
+    .join(' ')
+    .toLowerCase()
+  return words.every((w) => hay.includes(w))
 }
 
 // ---- addresses and composing --------------------------------------------------------------------
