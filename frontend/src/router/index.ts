@@ -36,12 +36,22 @@ export const routes: RouteRecordRaw[] = [
   ...sections.flatMap((s) =>
     s.routes.map((r) => ({ path: r.path, name: r.name, component: Home, meta: { ...shell, section: s.id } })),
   ),
+  // A huddle link opens the shell at its channel and joins there.
+  {
+    path: '/huddle/:workspaceId/:channelId',
+    name: 'huddle-join',
+    component: () => import('../views/HuddleJoin.vue'),
+    meta: { requiresAuth: true },
+  },
   { path: '/login', name: 'login', component: LoginView },
   { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
   { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },
   // Invitations work signed out too: the views keep the code across sign-in themselves.
   { path: '/invite/:code', name: 'AcceptInvite', component: () => import('../views/InviteView.vue') },
   { path: '/guest/:token', name: 'guest-claim', component: () => import('../views/GuestClaimView.vue') },
+  // The huddle window's page loads its own session from the host.
+  { path: '/huddle-window', name: 'huddle-window', component: () => import('../views/HuddleWindow.vue') },
+  { path: '/recording-layout', name: 'recording-layout', component: () => import('../views/RecordingLayout.vue') },
   {
     path: '/workspace-admin-invite',
     name: 'workspace-admin-invite',
