@@ -16,6 +16,8 @@ export interface Options {
   jwtSecret: string
   /** Pause between the demo agent's progress updates. */
   agentDelayMs: number
+  /** Start a throwaway mail server (Cyrus) for the users' mailboxes. */
+  mail?: boolean
 }
 
 export const DEFAULT_JWT_SECRET = 'zavik-devserver-development-secret'

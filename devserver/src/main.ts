@@ -1,6 +1,7 @@
 // npm start -- --port=PORT [--seed=N] [--data-file=PATH] [--token-ttl=SECONDS] [--jwt-secret=S] [--agent-delay-ms=MS]
 import type { Options } from './app.ts'
 import { USAGE, UsageError, parseArgs } from './options.ts'
+import { mailOf } from './routes/mail.ts'
 import { startServer } from './server.ts'
 
 let parsed: Options | 'help'
@@ -20,6 +21,8 @@ try {
   const server = await startServer(opts)
   // Scripts read these lines: the API base first, then one line per account.
   const lines = [server.apiBase, ...server.accounts.map((a) => `account: ${a.email} ${a.password}`)]
+  const mail = mailOf(server.app)
+  if (opts.mail) lines.push(mail.gateway ? `mail: ${mail.gateway.url}` : `mail: none (${mail.unavailable})`)
   process.stdout.write(lines.join('\n') + '\n')
   let stopping = false
   const stop = () => {

@@ -1,13 +1,14 @@
 import { DEFAULT_JWT_SECRET, type Options } from './app.ts'
 
 export const USAGE = `usage: npm start -- [--port=PORT] [--seed=N] [--data-file=PATH] [--token-ttl=SECONDS]
-                    [--jwt-secret=SECRET] [--agent-delay-ms=MS]
+                    [--jwt-secret=SECRET] [--agent-delay-ms=MS] [--mail]
   --port            port on 127.0.0.1 (default 8787; 0 lets the system choose)
   --seed            seed of the demo data (default 1)
   --data-file       keep the state in this JSON file (loaded when it exists)
   --token-ttl       access-token lifetime in seconds (default 900)
   --jwt-secret      token signing secret (default: $DEVSERVER_JWT_SECRET or a development value)
-  --agent-delay-ms  pause between the demo agent's progress updates (default 700)`
+  --agent-delay-ms  pause between the demo agent's progress updates (default 700)
+  --mail            start a throwaway Cyrus mail server for the mailboxes (also ZAVIK_DEV_MAIL=1)`
 
 const KNOWN = new Set(['port', 'seed', 'data-file', 'token-ttl', 'jwt-secret', 'agent-delay-ms'])
 
@@ -25,6 +26,7 @@ export function parseArgs(argv: string[], env: NodeJS.ProcessEnv): Options | 'he
     tokenTtl: 900,
     jwtSecret: env.DEVSERVER_JWT_SECRET || DEFAULT_JWT_SECRET,
     agentDelayMs: 700,
+    mail: env.ZAVIK_DEV_MAIL === '1',
   }
   const int = (name: string, v: string, min: number, max: number) => {
     if (!/^\d+$/.test(v) || Number(v) < min || Number(v) > max)
@@ -34,6 +36,10 @@ export function parseArgs(argv: string[], env: NodeJS.ProcessEnv): Options | 'he
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i]
     if (arg === '--help' || arg === '-h') return 'help'
+    if (arg === '--mail') {
+      opts.mail = true
+      continue
+    }
     const m = /^--([a-z-]+)(?:=(.*))?$/s.exec(arg)
     if (!m) fail(`unexpected argument ${JSON.stringify(arg)}`)
     const name = m[1]

@@ -37,6 +37,7 @@ import { registerEncryption } from './routes/encryption.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { huddleRoomUpgrade, huddlesOf, registerHuddles, setHuddleTransport } from './routes/huddles.ts'
 import { registerMedia } from './routes/media.ts'
+import { mailOf, registerMail } from './routes/mail.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerRoutines } from './routes/routines.ts'
 import { registerSearch } from './routes/search.ts'
@@ -97,6 +98,7 @@ function buildRouter(): Router<Ctx> {
   registerConnectors(r)
   registerMedia(r)
   registerHuddles(r)
+  registerMail(r)
   return r
 }
 
@@ -154,6 +156,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     }
   }
   routinesOf(app).start()
+  if (opts.mail) await mailOf(app).start(log)
   const router = buildRouter()
 
   const handle = async (req: IncomingMessage, res: ServerResponse) => {
@@ -255,6 +258,9 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   await new Promise<void>((resolve, reject) => {
     server.once('error', reject)
     server.listen(opts.port, '127.0.0.1', () => resolve())
+  }).catch(async (e) => {
+    await mailOf(app).stop()
+    throw e
   })
   const port = (server.address() as AddressInfo).port
   store.origin = `http://127.0.0.1:${port}`
@@ -276,9 +282,10 @@ export async function startServer(opts: Options, log: (line: string) => void = (
         hub.close()
         huddlesOf(app).close()
         store.saveNow()
+        const mail = mailOf(app).stop()
         server.close(() => {
           closeUploadDir(store)
-          void shells.then(() => resolve())
+          void Promise.all([shells, mail]).then(() => resolve())
         })
         server.closeAllConnections()
       })),
