@@ -62,6 +62,13 @@ export const sections: SectionDef[] = [
     view: () => import('./DrivesView.vue'),
   },
   {
+    id: 'huddles',
+    label: 'Huddles',
+    icon: '☏',
+    routes: [{ path: '/huddles', name: 'huddles' }],
+    view: () => import('./Huddles.vue'),
+  },
+  {
     id: 'agents',
     label: 'Agents',
     icon: '◆',

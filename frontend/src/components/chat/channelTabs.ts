@@ -32,6 +32,9 @@ export const channelTabs: ChannelTabDef[] = [
     shown: (c) => !c.isDM && !!c.channel?.resources_enabled,
     view: () => import('../resources/ResourcesTab.vue'),
   },
+  { id: 'huddles', label: 'Huddles', shown: () => true, view: () => import('../huddle/HuddlesTab.vue') },
+  { id: 'meeting', label: 'Meeting', shown: () => true, view: () => import('../huddle/MeetingTab.vue') },
+  { id: 'sharepad', label: 'Share pad', shown: (c) => !c.isDM, view: () => import('../huddle/SharePadTab.vue') },
   {
     id: 'terminal',
     label: 'Terminal',
