@@ -10,6 +10,8 @@ import type { Message } from '../src/lib/chat/shapes'
 import { chatMessage, installFakeHost, type FakeNativeHost } from './helpers'
 
 const ME = 'u-me'
+/** Every send carries its own idempotency key. */
+const KEY_ONLY = /^\{"client_msg_id":"[0-9a-f]{32}"\}$/
 const BOB = { id: 'u-bob', display_name: 'Bob', email: 'bob@x' }
 let seq = 0
 function msg(over: Partial<Message> = {}): Message {
@@ -210,7 +212,7 @@ describe('own actions', () => {
     answer(real)
     await sending
     expect(store.history('c-gen').messages.map((m) => [m.id, !!m.pending])).toEqual([['srv-1', false]])
-    expect(calls('SendMessage')).toEqual([['tok', 'c-gen', 'hi there', '']])
+    expect(calls('SendMessage')).toEqual([['tok', 'c-gen', 'hi there', expect.stringMatching(KEY_ONLY)]])
   })
 
   it('sends a DM with a bot as plain text with key version 0, and file counts as metadata', async () => {
@@ -230,8 +232,17 @@ describe('own actions', () => {
     })
     await store.send({ channelId: 'd-bob', isDM: true, workspaceId: 'w1' }, 'psst')
     await store.send({ channelId: 'c-gen', isDM: false, workspaceId: 'w1' }, 'see file', [new File(['x'], 'a.txt')])
-    expect(calls('SendEncryptedDMMessage')).toEqual([['tok', 'd-bob', 'psst', false, 0, '', '']])
-    expect(calls('SendMessage')).toEqual([['tok', 'c-gen', 'see file', '{"pending_file_count":1}']])
+    expect(calls('SendEncryptedDMMessage')).toEqual([
+      ['tok', 'd-bob', 'psst', false, 0, '', expect.stringMatching(KEY_ONLY)],
+    ])
+    expect(calls('SendMessage')).toEqual([
+      [
+        'tok',
+        'c-gen',
+        'see file',
+        expect.stringMatching(/^\{"client_msg_id":"[0-9a-f]{32}","pending_file_count":1\}$/),
+      ],
+    ])
     expect(calls('UploadFile')).toEqual([['tok', 'w1', 'c-gen', 's1', 'a.txt', 'eA==']])
   })
 

@@ -6,6 +6,7 @@ const item = (n: number): OutboxItem => ({
   target: { channelId: 'c1', isDM: false, workspaceId: 'w1' },
   content: `m${n}`,
   queuedAt: n,
+  clientId: `k${n}`,
 })
 
 /** A server that is down until up is set, recording what reached it. */

@@ -47,6 +47,8 @@ export interface KeptEvent {
 export interface LiveHooks {
   /** Opens a channel or DM (the shell's router). */
   navigate(to: NavigateRequest): void
+  /** The first connection of a page that started from its cache without the platform. */
+  reconnected?(): void
 }
 
 function asMessage(e: RealtimeEvent): Message | null {
@@ -273,13 +275,13 @@ export const useLiveStore = defineStore('live', () => {
   function onSocketJoined(): void {
     online.value = true
     if (joinedBefore) catchUp()
+    else if (chat.cachedAt) hooks?.reconnected?.()
     joinedBefore = true
   }
 
-  /** After a reconnection: what was said meanwhile is fetched, and what waited is sent. */
+  /** After a reconnection: what waited is sent, and all that was said meanwhile is fetched. */
   function catchUp(): void {
-    for (const id of [...messages.histories.keys()]) void messages.loadLatest(id)
-    void messages.flushOutbox()
+    void messages.catchUp()
   }
 
   // ---- start and stop -------------------------------------------------------------------------

@@ -17,6 +17,7 @@ import {
 import {
   applyPage,
   emptyHistory,
+  mergeMessages,
   nextOffset,
   PAGE_SIZE,
   removeMessage,
@@ -31,7 +32,8 @@ import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
 import { useEncryptionStore } from './encryption'
 import { lockedView, withPlain } from '../lib/e2e/messages'
-import { Outbox, isTransient, type OutboxItem } from '../lib/chat/outbox'
+import { Outbox, isTransient, newClientId, type OutboxItem } from '../lib/chat/outbox'
+import { fetchGap, gapAnchor, type GapAnchor } from '../lib/chat/gap'
 
 export const THREAD_PAGE = 100
 /** How long a message the user jumped to stays marked. */
@@ -40,6 +42,8 @@ export const HIGHLIGHT_MS = 6000
 export const JUMP_MAX_PAGES = 40
 /** How often queued messages are tried again while the server stays away. */
 export const OUTBOX_RETRY_MS = 5000
+/** Pages fetched at most to bridge what a channel missed while the socket was away. */
+export const GAP_MAX_PAGES = 20
 export { UNREADABLE } from '../lib/e2e/messages'
 
 export interface Target {
@@ -93,6 +97,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const deletedReplies = new Set<string>()
   /** Loads under way per channel, so a caller can wait for them. */
   const inflight = new Map<string, Promise<void>>()
+  /** Channels showing the start cache's page, replaced whole (not merged) by the first page loaded. */
+  const cachedChannels = new Set<string>()
 
   function history(channelId: string): History {
     return histories.get(channelId) ?? emptyHistory()
@@ -126,8 +132,13 @@ export const useMessagesStore = defineStore('messages', () => {
     try {
       const r = await GetMessages(token(), channelId, PAGE_SIZE, 0)
       const page = (await e2e.revealAll(r?.messages ?? [])).map(readable)
-      const h = history(channelId)
-      const next = applyPage(h, page, r?.count ?? 0, PAGE_SIZE)
+      // A cached page may hold messages deleted since: the platform's page replaces it (what the user
+      // wrote meanwhile and still waits to go stays below it).
+      const cached = cachedChannels.delete(channelId)
+      const h = cached ? emptyHistory() : history(channelId)
+      let next = applyPage(h, page, r?.count ?? 0, PAGE_SIZE)
+      const waiting = cached ? history(channelId).messages.filter((m) => m.pending) : []
+      if (waiting.length > 0) next = { ...next, messages: [...next.messages, ...waiting] }
       // Nothing new (the socket kept the channel current): the list stays as it is.
       if (h.messages.length > 0 && next.messages === h.messages && next.total === h.total) return
       // Older pages loaded before stay; "more" follows the first page only when nothing older is here.
@@ -220,26 +231,34 @@ export const useMessagesStore = defineStore('messages', () => {
       pending: true,
     }
     set(target.channelId, { ...history(target.channelId), messages: [...history(target.channelId).messages, local] })
+    const clientId = newClientId()
     // Behind messages that still wait, so that they arrive in the order written.
     if (outbox.size > 0 && files.length === 0) {
-      outbox.add({ localId: local.id, target, content, queuedAt: Date.now() })
+      outbox.add({ localId: local.id, target, content, queuedAt: Date.now(), clientId })
       void flushOutbox()
       return local
     }
     try {
-      return await deliver(target, local.id, content, files)
+      return await deliver(target, local.id, content, files, clientId)
     } catch (e) {
       // The server is away: the message waits, shown as pending, and goes once it is back.
       if (files.length > 0 || !isTransient(e)) throw e
       replace(target.channelId, local.id, (m) => ({ ...m, pending: true, failed: undefined }))
-      outbox.add({ localId: local.id, target, content, queuedAt: Date.now() })
+      outbox.add({ localId: local.id, target, content, queuedAt: Date.now(), clientId })
       return local
     }
   }
 
   /** Sends what the pending row localId shows and puts the server's copy in its place. */
-  async function deliver(target: Target, localId: string, content: string, files: File[] = []): Promise<Message> {
-    const metadata = files.length > 0 ? { pending_file_count: files.length } : undefined
+  async function deliver(
+    target: Target,
+    localId: string,
+    content: string,
+    files: File[] = [],
+    clientId = newClientId(),
+  ): Promise<Message> {
+    const metadata: Record<string, unknown> = { client_msg_id: clientId }
+    if (files.length > 0) metadata.pending_file_count = files.length
     let sent: Message
     try {
       if (target.isDM) {
@@ -271,7 +290,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const queued = ref(0)
   let outboxTimer: ReturnType<typeof setInterval> | undefined
   const outbox = new Outbox({
-    send: (item: OutboxItem) => deliver(item.target, item.localId, item.content).then(() => undefined),
+    send: (item: OutboxItem) =>
+      deliver(item.target, item.localId, item.content, [], item.clientId).then(() => undefined),
     failed: (item, e) =>
       replace(item.target.channelId, item.localId, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') })),
     changed: (n) => {
@@ -287,6 +307,51 @@ export const useMessagesStore = defineStore('messages', () => {
   /** Sends what waits (the socket is back, or a retry tick); true when nothing is left. */
   function flushOutbox(): Promise<boolean> {
     return outbox.flush()
+  }
+
+  /**
+   * After the socket was away: what waited is sent first (a send whose answer was lost then gets its
+   * one copy back, and the fetch after it finds that copy in place), then each loaded channel fetches
+   * every message it missed. Where each history ended is taken now, before live messages add to it.
+   */
+  async function catchUp(): Promise<void> {
+    const anchors = new Map([...histories.entries()].map(([id, h]) => [id, gapAnchor(h.messages)] as const))
+    await flushOutbox().catch(() => false)
+    await Promise.all([...anchors].map(([id, anchor]) => loadGap(id, anchor)))
+  }
+
+  function loadGap(channelId: string, anchor: GapAnchor | null): Promise<void> {
+    if (!anchor) return loadLatest(channelId)
+    return track(channelId, fetchGapOf(channelId, anchor))
+  }
+
+  async function fetchGapOf(channelId: string, anchor: GapAnchor): Promise<void> {
+    setLoading(channelId, 'latest')
+    errors.value = { ...errors.value, [channelId]: '' }
+    try {
+      const r = await fetchGap(
+        anchor,
+        async (offset, limit) => {
+          const page = await GetMessages(token(), channelId, limit, offset)
+          return { messages: (await e2e.revealAll(page?.messages ?? [])).map(readable), count: page?.count ?? 0 }
+        },
+        PAGE_SIZE,
+        GAP_MAX_PAGES,
+      )
+      const h = history(channelId)
+      if (!r.complete) {
+        // Too much to bridge: the newest pages stand alone, and scrolling back loads the rest in order.
+        const kept = h.messages.filter((m) => m.pending || m.failed)
+        set(channelId, { messages: mergeMessages(kept, r.messages), total: r.count, hasMore: true })
+        return
+      }
+      const messages = mergeMessages(h.messages, r.messages)
+      if (messages !== h.messages || r.count !== h.total) set(channelId, { ...h, messages, total: r.count })
+    } catch (e) {
+      errors.value = { ...errors.value, [channelId]: errorText(e, 'Could not load the messages') }
+    } finally {
+      setLoading(channelId, undefined)
+    }
   }
 
   /** Tries a failed message again. */
@@ -544,7 +609,15 @@ export const useMessagesStore = defineStore('messages', () => {
     return replyId === rootId || threadReplies.value.some((x) => x.id === replyId)
   }
 
+  /** The newest page as the last session saw it, shown until the platform's arrives. */
+  function showCached(channelId: string, list: Message[], total: number): void {
+    if (histories.has(channelId) || list.length === 0) return
+    set(channelId, { messages: list, total: Math.max(total, list.length), hasMore: list.length < total })
+    cachedChannels.add(channelId)
+  }
+
   function reset(): void {
+    cachedChannels.clear()
     histories.clear()
     sentIds.clear()
     deletedReplies.clear()
@@ -559,6 +632,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   return {
     histories,
+    showCached,
     loading,
     errors,
     threadRoot,
@@ -573,6 +647,7 @@ export const useMessagesStore = defineStore('messages', () => {
     send,
     queued,
     flushOutbox,
+    catchUp,
     retry,
     discard,
     edit,

@@ -13,6 +13,18 @@ export interface OutboxItem {
   target: OutboxTarget
   content: string
   queuedAt: number
+  /**
+   * Sent with every attempt of this message: a send whose answer was lost (time-out, dropped reply)
+   * may have reached the server, and the server keeps one message per key, so a retry adds none.
+   */
+  clientId: string
+}
+
+/** A fresh key for one message written here. */
+export function newClientId(): string {
+  const b = new Uint8Array(16)
+  globalThis.crypto.getRandomValues(b)
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('')
 }
 
 /**
