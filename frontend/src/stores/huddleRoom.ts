@@ -241,7 +241,7 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
         reply = ((await call('main.App.GetLiveKitToken', access, j.roomName, j.displayName, j.channelId)) ??
           {}) as TokenReply
       } catch (e) {
-        throw new Error(`Failed to get call token: ${errorText(e)}`)
+        throw new Error(`Failed to get call token: ${rawText(e)}`)
       }
       const url = typeof reply.url === 'string' ? reply.url : ''
       const token = typeof reply.token === 'string' ? reply.token : ''
@@ -262,7 +262,7 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
         await r.connect(url, token, { timeoutMs: CONNECT_TIMEOUT_MS })
       } catch (e) {
         // The media server's own time-out message names it; the simulator's room says the same.
-        const m = errorText(e)
+        const m = rawText(e)
         throw new Error(/timed out/i.test(m) ? TIMEOUT_MESSAGE : m)
       }
       everConnected = true
@@ -275,7 +275,8 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
       await Promise.allSettled([mediaOn('mic', true), j.withVideo ? mediaOn('camera', true) : Promise.resolve()])
       void listDevices()
     } catch (e) {
-      error.value = errorText(e)
+      // The join's own messages are already worded for the user.
+      error.value = rawText(e) || 'Could not join the huddle'
       phase.value = 'failed'
       log('ERROR', `join failed: ${error.value}`)
       const r = room
@@ -692,6 +693,10 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
     onData,
   }
 })
+
+function rawText(e: unknown): string {
+  return e instanceof Error ? e.message : typeof e === 'string' ? e : ''
+}
 
 function guessType(url: string): string {
   if (/\.(mp3|wav|ogg|flac|aac|m4a|opus)(\?.*)?$/i.test(url)) return 'audio'
