@@ -299,6 +299,15 @@ describe('starting a huddle', () => {
     expect(localStorage.getItem(ACTIVE_KEY)).toBeNull()
   })
 
+  it('a closed huddle window leaves no running huddle behind, even when its page kept its mark', () => {
+    localStorage.setItem(ACTIVE_KEY, JSON.stringify({ channelId: CHANNEL, roomLabel: '#general' }))
+    const { store } = setup()
+    expect(store.active?.channelId).toBe(CHANNEL)
+    host.emit('huddle:window-closed', null)
+    expect(store.active).toBeNull()
+    expect(localStorage.getItem(ACTIVE_KEY)).toBeNull()
+  })
+
   it.each([
     ['an open window is focused', () => true, ['main.App.IsHuddleWindowOpen', 'main.App.FocusHuddleWindow'], false],
     ['no window shows the inline panel', () => false, ['main.App.IsHuddleWindowOpen'], true],

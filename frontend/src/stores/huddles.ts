@@ -504,6 +504,8 @@ export const useHuddlesStore = defineStore('huddles', () => {
         },
       ),
       on('huddle:window-closed', () => {
+        // A closed window holds no call, even when its page could not clear its mark on the way out.
+        if (!inline.value) storage.removeItem(ACTIVE_KEY)
         refreshActive()
         for (const id of loadedChannels) void reloadChannel(id, true)
       }),
