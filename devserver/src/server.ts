@@ -34,10 +34,13 @@ import { registerChat } from './routes/chat.ts'
 import { registerConnectors } from './routes/connectors.ts'
 import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
+import { faultRoute, interceptRequest, refuseUpgrade } from './routes/faults.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { huddleRoomUpgrade, huddlesOf, registerHuddles, setHuddleTransport } from './routes/huddles.ts'
 import { registerMedia } from './routes/media.ts'
+import { modelHostRoute } from './routes/modelHost.ts'
 import { mailOf, registerMail } from './routes/mail.ts'
+import { registerCalendar } from './routes/calendar.ts'
 import { enableResources, registerResources } from './routes/resources.ts'
 import { registerRoutines } from './routes/routines.ts'
 import { registerSearch } from './routes/search.ts'
@@ -99,11 +102,13 @@ function buildRouter(): Router<Ctx> {
   registerMedia(r)
   registerHuddles(r)
   registerMail(r)
+  registerCalendar(r)
   return r
 }
 
 /** The test-and-demo helpers under /__dev/ (the server listens on loopback only). */
 async function devRoute(app: App, hub: PhoenixHub, req: IncomingMessage, path: string): Promise<unknown> {
+  if (path === '/__dev/faults' || path.startsWith('/__dev/faults/')) return faultRoute(app, req, path)
   if (req.method === 'GET' && path === '/__dev/stats') return { ...app.stats, sockets: hub.counts() }
   if (req.method === 'GET' && path === '/__dev/outbox') return app.store.data.outbox
   if (req.method === 'POST' && path === '/__dev/huddle-transport')
@@ -181,6 +186,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
     try {
       if (path.startsWith(API_PREFIX + '/')) {
         app.stats.requests++
+        if (interceptRequest(app, req, res, path)) return
         const match = router.match(method, path.slice(API_PREFIX.length))
         if (!match) throw notFound()
         if ('allowed' in match) {
@@ -209,6 +215,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
         if (result instanceof RawReply) return writeRaw(res, result, method === 'HEAD')
         return sendData(res, result)
       }
+      if (await modelHostRoute(app, req, res, path)) return
       // Plain JSON, not the envelope: these are read by scripts, not by the client.
       if (path.startsWith('/__dev/')) return sendJson(res, 200, await devRoute(app, hub, req, path))
       if (method === 'GET' || method === 'HEAD') {
@@ -242,6 +249,7 @@ export async function startServer(opts: Options, log: (line: string) => void = (
   })
   server.on('upgrade', (req, socket, head) => {
     const path = (req.url ?? '/').split('?')[0]
+    if (refuseUpgrade(app, socket)) return
     try {
       if (path === '/ws/terminal' || path === '/ws/terminal/websocket') terminals.handleUpgrade(req, socket, head)
       else if (path === '/huddle-room') huddleRoomUpgrade(app, req, socket, head)

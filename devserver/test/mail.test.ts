@@ -24,7 +24,7 @@ async function jmap(c: Creds, calls: unknown[]): Promise<any[]> {
     body: JSON.stringify({ using: USING, methodCalls: calls }),
   })
   assert.equal(res.status, 200, await res.clone().text())
-  return (await res.json()).methodResponses
+  return ((await res.json()) as any).methodResponses
 }
 
 test('without a mail server: not provisioned, and provisioning says why', async () => {
@@ -63,7 +63,7 @@ test('mailboxes on a real Cyrus: provision, session, delivery between users', { 
   // The session as the client asks for it, and with a wrong password.
   const session = await fetch(a.jmap_url + '/jmap/session', { headers: { Authorization: basic(a) } })
   assert.equal(session.status, 200)
-  const s = await session.json()
+  const s: any = await session.json()
   for (const cap of USING) assert.ok(cap in s.capabilities, cap)
   assert.deepEqual(Object.keys(s.accounts), ['alice@zavik.test'])
   const wrong = await fetch(a.jmap_url + '/jmap/session', {
