@@ -25,6 +25,14 @@ export function postFromBody(ctx: Ctx, channel: ChannelRec, body: Record<string,
   const parentId = str(body, 'parent_id', { max: 100 })
   const encrypted = bool(body, 'encrypted', false)
   if (encrypted && channel.type !== 'dm') throw badRequest('Only direct messages can be encrypted', 'VALIDATION_ERROR')
+  // A client's retry of a send whose answer it lost carries the same key: the message stays one.
+  const key = typeof metadata.client_msg_id === 'string' ? metadata.client_msg_id : ''
+  if (key) {
+    const same = ctx.app.store
+      .channelMessages(channel.id)
+      .findLast((m) => m.user_id === ctx.user.id && m.metadata?.client_msg_id === key)
+    if (same) return same
+  }
   return ctx.app.postMessage(ctx.user, channel, {
     content,
     parent_id: parentId || null,
