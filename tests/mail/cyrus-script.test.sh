@@ -104,6 +104,13 @@ if list(m["mailboxIds"]) != [broles["inbox"]]: fail(f"not in ben's inbox: {m['ma
 print("cyrus-script: JMAP session, provisioning and delivery ok")
 EOF
 
+# adduser makes a ready mailbox (with the special-use folders), and running it again changes nothing.
+for _ in 1 2; do echo "secret-cal" | scripts/cyrus adduser "$dir" cal; done
+roles=$(curl -sf -u "cal@$MAIL_DOMAIN:secret-cal" -H 'Content-Type: application/json' \
+  -d "{\"using\":[\"urn:ietf:params:jmap:core\",\"urn:ietf:params:jmap:mail\"],\"methodCalls\":[[\"Mailbox/get\",{\"accountId\":\"cal@$MAIL_DOMAIN\"},\"0\"]]}" \
+  "$JMAP_URL/jmap/" | python3 -c 'import json,sys; print(" ".join(sorted(m["role"] for m in json.load(sys.stdin)["methodResponses"][0][1]["list"])))')
+[ "$roles" = "drafts inbox junk sent trash" ] || { echo "FAIL: adduser gave the roles: $roles"; exit 1; }
+
 # Started twice on the same directory is refused.
 if scripts/cyrus start "$dir" >/dev/null 2>&1; then echo "FAIL: second start accepted"; exit 1; fi
 
