@@ -141,4 +141,25 @@ describe('catching up after the socket was away', () => {
     ])
     expect(store.queued).toBe(0)
   })
+
+  it('tries a failed message again with its key: a reply that came back unreadable may follow a kept send', async () => {
+    const keys: string[] = []
+    let garbled = true
+    host.handlers['main.App.SendMessage'] = (_t: string, channelId: string, content: string, metadata: string) => {
+      keys.push(JSON.parse(metadata).client_msg_id)
+      if (garbled) throw new Error('failed to parse response: syntax error at byte 1')
+      return chatMessage({ id: 's1', channel_id: channelId, user_id: 'u-me', content, created: at(5) })
+    }
+    const store = useMessagesStore()
+    store.setHistory('c', { messages: [], total: 0, hasMore: false })
+    const target = { channelId: 'c', isDM: false, workspaceId: 'w' }
+    await expect(store.send(target, 'kept?')).rejects.toThrow('failed to parse')
+    const failed = store.history('c').messages[0]!
+    expect([failed.failed, store.queued]).toEqual(['Failed to parse response: syntax error at byte 1', 0])
+    garbled = false
+    await store.retry(target, failed.id)
+    expect(keys.length).toBe(2)
+    expect(keys[1]).toBe(keys[0])
+    expect(store.history('c').messages.map((x) => x.id)).toEqual(['s1'])
+  })
 })

@@ -85,6 +85,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const errors = ref<Record<string, string>>({})
   /** Ids of messages this page has just sent, so the socket's copy is not added again. */
   const sentIds = new Set<string>()
+  /** The idempotency key of each message written here (by its page-side id). */
+  const clientIds = new Map<string, string>()
 
   const threadRoot = shallowRef<Message | null>(null)
   const threadReplies = shallowRef<Message[]>([])
@@ -206,7 +208,7 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   /** Posts a message; it shows at once and is replaced by the server's copy. */
-  async function send(target: Target, content: string, files: File[] = []): Promise<Message> {
+  async function send(target: Target, content: string, files: File[] = [], clientId = newClientId()): Promise<Message> {
     const local: Message = {
       id: `local:${++localSeq}`,
       channel_id: target.channelId,
@@ -231,7 +233,7 @@ export const useMessagesStore = defineStore('messages', () => {
       pending: true,
     }
     set(target.channelId, { ...history(target.channelId), messages: [...history(target.channelId).messages, local] })
-    const clientId = newClientId()
+    clientIds.set(local.id, clientId)
     // Behind messages that still wait, so that they arrive in the order written.
     if (outbox.size > 0 && files.length === 0) {
       outbox.add({ localId: local.id, target, content, queuedAt: Date.now(), clientId })
@@ -278,6 +280,7 @@ export const useMessagesStore = defineStore('messages', () => {
         replace(target.channelId, localId, (m) => ({ ...m, pending: false, failed: errorText(e, 'Not sent') }))
       throw e
     }
+    clientIds.delete(localId)
     // Unless the socket's copy came first, it is still to come and must not add a second row.
     if (!history(target.channelId).messages.some((x) => x.id === sent.id)) sentIds.add(sent.id)
     const h = removeMessage(history(target.channelId), localId)
@@ -359,11 +362,13 @@ export const useMessagesStore = defineStore('messages', () => {
     const m = find(target.channelId, id)
     if (!m) return
     set(target.channelId, removeMessage(history(target.channelId), id))
-    await send(target, m.content)
+    // The same key: a failed answer (garbage, cut short) may follow a send that the server did keep.
+    await send(target, m.content, [], clientIds.get(id))
   }
 
   function discard(channelId: string, id: string): void {
     outbox.remove(id)
+    clientIds.delete(id)
     set(channelId, removeMessage(history(channelId), id))
   }
 
@@ -620,6 +625,7 @@ export const useMessagesStore = defineStore('messages', () => {
     cachedChannels.clear()
     histories.clear()
     sentIds.clear()
+    clientIds.clear()
     deletedReplies.clear()
     inflight.clear()
     clearTimeout(highlightTimer)
