@@ -5,7 +5,15 @@ import { useCalendarStore } from '../src/stores/calendar'
 import { installFakeHost } from './helpers'
 
 const ev = (id: string, start: Date, end: Date, allDay = false): L.CalEvent => ({
-  id, title: id, start, end, allDay, description: '', location: '', attendees: [], link: '',
+  id,
+  title: id,
+  start,
+  end,
+  allDay,
+  description: '',
+  location: '',
+  attendees: [],
+  link: '',
 })
 const at = (d: number, h: number, m = 0) => new Date(2026, 2, d, h, m)
 
@@ -18,7 +26,7 @@ describe('calendar layout', () => {
     expect(g[0][6]).toEqual(new Date(2026, 1, 1))
   })
 
-  it('the month range runs from local midnight of the 1st to that of the next month\'s 7th', () => {
+  it("the month range runs from local midnight of the 1st to that of the next month's 7th", () => {
     const r = L.monthRange(new Date(2026, 11, 20))
     expect(r.timeMin).toBe(new Date(2026, 11, 1).toISOString())
     expect(r.timeMax).toBe(new Date(2027, 0, 7).toISOString())
@@ -63,20 +71,59 @@ describe('calendar layout', () => {
         { start: '2026-03-03T09:00:00Z' },
       ],
     })
-    expect(list.map((e) => [e.id, e.title, e.allDay])).toEqual([['1', 'T', false], ['2', 'S', true]])
+    expect(list.map((e) => [e.id, e.title, e.allDay])).toEqual([
+      ['1', 'T', false],
+      ['2', 'S', true],
+    ])
     expect(list[0].attendees).toEqual(['a@b'])
     expect(list[1].start).toEqual(new Date(2026, 2, 4))
   })
 
   const forms: [string, Partial<L.EventForm>, boolean, Record<string, unknown> | string][] = [
-    ['a timed event in UTC, without empty optional members', { title: '  Standup ', start: '2026-03-03T09:00', end: '2026-03-03T09:15' }, false,
-      { title: 'Standup', all_day: false, start_time: at(3, 9).toISOString(), end_time: at(3, 9, 15).toISOString() }],
-    ['whole days end after the last day', { title: 'Trip', allDay: true, start: '2026-03-03', end: '2026-03-05', attendees: 'a@x.test, b@x.test' }, false,
-      { title: 'Trip', all_day: true, start_time: '2026-03-03', end_time: '2026-03-06', attendee_emails: ['a@x.test', 'b@x.test'] }],
-    ['an update sends cleared members and appends the meeting link', { title: 'T', start: '2026-03-03T09:00', end: '2026-03-03T10:00', description: 'Agenda', link: 'https://meet.test/x' }, true,
-      { title: 'T', all_day: false, start_time: at(3, 9).toISOString(), end_time: at(3, 10).toISOString(), description: 'Agenda\n\nJoin meeting: https://meet.test/x', location: '' }],
+    [
+      'a timed event in UTC, without empty optional members',
+      { title: '  Standup ', start: '2026-03-03T09:00', end: '2026-03-03T09:15' },
+      false,
+      { title: 'Standup', all_day: false, start_time: at(3, 9).toISOString(), end_time: at(3, 9, 15).toISOString() },
+    ],
+    [
+      'whole days end after the last day',
+      { title: 'Trip', allDay: true, start: '2026-03-03', end: '2026-03-05', attendees: 'a@x.test, b@x.test' },
+      false,
+      {
+        title: 'Trip',
+        all_day: true,
+        start_time: '2026-03-03',
+        end_time: '2026-03-06',
+        attendee_emails: ['a@x.test', 'b@x.test'],
+      },
+    ],
+    [
+      'an update sends cleared members and appends the meeting link',
+      {
+        title: 'T',
+        start: '2026-03-03T09:00',
+        end: '2026-03-03T10:00',
+        description: 'Agenda',
+        link: 'https://meet.test/x',
+      },
+      true,
+      {
+        title: 'T',
+        all_day: false,
+        start_time: at(3, 9).toISOString(),
+        end_time: at(3, 10).toISOString(),
+        description: 'Agenda\n\nJoin meeting: https://meet.test/x',
+        location: '',
+      },
+    ],
     ['no title', { title: ' ' }, false, 'Give the event a title'],
-    ['end before start', { title: 'x', start: '2026-03-03T10:00', end: '2026-03-03T09:00' }, false, 'The event ends before it starts'],
+    [
+      'end before start',
+      { title: 'x', start: '2026-03-03T10:00', end: '2026-03-03T09:00' },
+      false,
+      'The event ends before it starts',
+    ],
     ['a bad attendee', { title: 'x', attendees: 'bob' }, false, 'Invalid address: bob'],
   ]
   it.each(forms)('event data: %s', (_, over, update, want) => {
@@ -99,13 +146,23 @@ describe('calendar store', () => {
   it('keeps a month for two minutes, and changes empty the cache', async () => {
     let n = 0
     const host = installFakeHost({
-      'main.App.GetCalendarEvents': () => ({ events: [{ id: `e${++n}`, start: '2026-03-03T09:00:00Z', end: '2026-03-03T10:00:00Z' }] }),
-      'main.App.CreateCalendarEvent': (_t: string, body: string) => ({ id: 'new', ...JSON.parse(body), start: '2026-03-04T09:00:00Z', end: '2026-03-04T10:00:00Z' }),
+      'main.App.GetCalendarEvents': () => ({
+        events: [{ id: `e${++n}`, start: '2026-03-03T09:00:00Z', end: '2026-03-03T10:00:00Z' }],
+      }),
+      'main.App.CreateCalendarEvent': (_t: string, body: string) => ({
+        id: 'new',
+        ...JSON.parse(body),
+        start: '2026-03-04T09:00:00Z',
+        end: '2026-03-04T10:00:00Z',
+      }),
       'main.App.DeleteCalendarEvent': () => null,
     })
     const store = useCalendarStore()
     let now = 0
-    store.useClock(() => now, async () => {})
+    store.useClock(
+      () => now,
+      async () => {},
+    )
     const march = [new Date(2026, 2, 1)]
     await store.load(march)
     await store.load(march)
@@ -136,7 +193,10 @@ describe('calendar store', () => {
     })
     const store = useCalendarStore()
     const waits: number[] = []
-    store.useClock(() => 0, async (ms) => void waits.push(ms))
+    store.useClock(
+      () => 0,
+      async (ms) => void waits.push(ms),
+    )
     expect(await store.connect()).toBe(true)
     expect(waits).toEqual([5000, 5000, 5000])
     expect(host.calls.find((c) => c.name.endsWith('OpenExternalURL'))!.args).toEqual(['http://127.0.0.1:1/consent'])
@@ -145,7 +205,10 @@ describe('calendar store', () => {
     setActivePinia(createPinia())
     const again = useCalendarStore()
     const w2: number[] = []
-    again.useClock(() => 0, async (ms) => void w2.push(ms))
+    again.useClock(
+      () => 0,
+      async (ms) => void w2.push(ms),
+    )
     expect(await again.connect()).toBe(false)
     expect(w2).toHaveLength(24)
     expect(again.error).toMatch(/not connected in time/)

@@ -15,12 +15,21 @@ describe('JMAP requests', () => {
       [
         [
           'Email/query',
-          { accountId: A, filter: { inMailbox: 'mb-in' }, sort: [{ property: 'receivedAt', isAscending: false }], limit: 50 },
+          {
+            accountId: A,
+            filter: { inMailbox: 'mb-in' },
+            sort: [{ property: 'receivedAt', isAscending: false }],
+            limit: 50,
+          },
           '0',
         ],
         [
           'Email/get',
-          { accountId: A, '#ids': { resultOf: '0', name: 'Email/query', path: '/ids' }, properties: [...J.LIST_PROPERTIES] },
+          {
+            accountId: A,
+            '#ids': { resultOf: '0', name: 'Email/query', path: '/ids' },
+            properties: [...J.LIST_PROPERTIES],
+          },
           '1',
         ],
       ],
@@ -50,9 +59,21 @@ describe('JMAP requests', () => {
         ],
       ],
     ],
-    ['mark read', J.keywordRequest(A, 'e1', '$seen', true), [['Email/set', { accountId: A, update: { e1: { 'keywords/$seen': true } } }, '0']]],
-    ['unflag', J.keywordRequest(A, 'e1', '$flagged', false), [['Email/set', { accountId: A, update: { e1: { 'keywords/$flagged': null } } }, '0']]],
-    ['move', J.moveRequest(A, 'e1', 'mb-x'), [['Email/set', { accountId: A, update: { e1: { mailboxIds: { 'mb-x': true } } } }, '0']]],
+    [
+      'mark read',
+      J.keywordRequest(A, 'e1', '$seen', true),
+      [['Email/set', { accountId: A, update: { e1: { 'keywords/$seen': true } } }, '0']],
+    ],
+    [
+      'unflag',
+      J.keywordRequest(A, 'e1', '$flagged', false),
+      [['Email/set', { accountId: A, update: { e1: { 'keywords/$flagged': null } } }, '0']],
+    ],
+    [
+      'move',
+      J.moveRequest(A, 'e1', 'mb-x'),
+      [['Email/set', { accountId: A, update: { e1: { mailboxIds: { 'mb-x': true } } } }, '0']],
+    ],
     ['destroy', J.destroyRequest(A, ['e1']), [['Email/set', { accountId: A, destroy: ['e1'] }, '0']]],
   ]
   it.each(cases)('%s', (_, req, calls) => {
@@ -64,7 +85,17 @@ describe('JMAP requests', () => {
     const [[name, args]] = J.messageRequest(A, 'e9').methodCalls
     expect(name).toBe('Email/get')
     expect(args).toMatchObject({ ids: ['e9'], fetchTextBodyValues: true, fetchHTMLBodyValues: true })
-    expect(args.properties).toEqual(expect.arrayContaining(['messageId', 'inReplyTo', 'references', 'textBody', 'htmlBody', 'attachments', 'mailboxIds']))
+    expect(args.properties).toEqual(
+      expect.arrayContaining([
+        'messageId',
+        'inReplyTo',
+        'references',
+        'textBody',
+        'htmlBody',
+        'attachments',
+        'mailboxIds',
+      ]),
+    )
   })
 })
 
@@ -89,7 +120,12 @@ describe('composing', () => {
   })
 
   it('sends: e-mail in Sent with $seen, plain body part, attachments by blob, then the submission', () => {
-    const req = J.sendRequest(A, { ...base, attachments: [{ blobId: 'B1', type: '', name: 'a.bin', size: 3 }] }, 'mb-sent', 'id1')
+    const req = J.sendRequest(
+      A,
+      { ...base, attachments: [{ blobId: 'B1', type: '', name: 'a.bin', size: 3 }] },
+      'mb-sent',
+      'id1',
+    )
     const [[n0, set, c0], [n1, sub, c1]] = req.methodCalls
     expect([n0, c0, n1, c1]).toEqual(['Email/set', '0', 'EmailSubmission/set', '1'])
     const email = (set.create as Record<string, Record<string, unknown>>).draft1
@@ -110,15 +146,51 @@ describe('composing', () => {
   it('saves a draft in Drafts with $draft, replacing its older version', () => {
     const [[, args]] = J.saveDraftRequest(A, base, 'mb-drafts', 'old').methodCalls
     expect(args.destroy).toEqual(['old'])
-    expect((args.create as any).draft1).toMatchObject({ mailboxIds: { 'mb-drafts': true }, keywords: { $draft: true, $seen: true } })
+    expect((args.create as any).draft1).toMatchObject({
+      mailboxIds: { 'mb-drafts': true },
+      keywords: { $draft: true, $seen: true },
+    })
   })
 
   const sendReplies: [string, unknown, string | null][] = [
-    ['both created', reply(['Email/set', { created: { draft1: { id: 'E' } } }, '0'], ['EmailSubmission/set', { created: { submission1: { id: 'S' } } }, '1']), null],
-    ['draft refused with a description', reply(['Email/set', { notCreated: { draft1: { type: 'invalidProperties', description: 'bad to' } } }, '0'], ['error', { type: 'invalidResultReference' }, '1']), 'bad to'],
-    ['draft refused bare', reply(['Email/set', { notCreated: { draft1: { type: 'x' } } }, '0']), 'Failed to create draft'],
-    ['submission refused', reply(['Email/set', { created: { draft1: { id: 'E' } } }, '0'], ['EmailSubmission/set', { notCreated: { submission1: { type: 'forbiddenFrom', description: 'not yours' } } }, '1']), 'not yours'],
-    ['submission missing', reply(['Email/set', { created: { draft1: { id: 'E' } } }, '0'], ['EmailSubmission/set', {}, '1']), 'Failed to send email'],
+    [
+      'both created',
+      reply(
+        ['Email/set', { created: { draft1: { id: 'E' } } }, '0'],
+        ['EmailSubmission/set', { created: { submission1: { id: 'S' } } }, '1'],
+      ),
+      null,
+    ],
+    [
+      'draft refused with a description',
+      reply(
+        ['Email/set', { notCreated: { draft1: { type: 'invalidProperties', description: 'bad to' } } }, '0'],
+        ['error', { type: 'invalidResultReference' }, '1'],
+      ),
+      'bad to',
+    ],
+    [
+      'draft refused bare',
+      reply(['Email/set', { notCreated: { draft1: { type: 'x' } } }, '0']),
+      'Failed to create draft',
+    ],
+    [
+      'submission refused',
+      reply(
+        ['Email/set', { created: { draft1: { id: 'E' } } }, '0'],
+        [
+          'EmailSubmission/set',
+          { notCreated: { submission1: { type: 'forbiddenFrom', description: 'not yours' } } },
+          '1',
+        ],
+      ),
+      'not yours',
+    ],
+    [
+      'submission missing',
+      reply(['Email/set', { created: { draft1: { id: 'E' } } }, '0'], ['EmailSubmission/set', {}, '1']),
+      'Failed to send email',
+    ],
   ]
   it.each(sendReplies)('send reply: %s', (_, r, err) => {
     if (err === null) expect(() => J.readSend(r)).not.toThrow()
@@ -127,15 +199,36 @@ describe('composing', () => {
 
   const me = 'me@x.test'
   const msg = (over: Partial<J.OpenMessage>): J.OpenMessage => ({
-    id: 'e1', threadId: 't', subject: 'Plan', from: [{ email: 'ann@x.test', name: 'Ann' }], to: [{ email: me }, { email: 'cy@x.test' }],
-    cc: [{ email: 'dee@x.test' }], receivedAt: '2026-01-02T10:00:00Z', preview: '', hasAttachment: false, keywords: {}, mailboxIds: {},
-    messageId: ['<m@x>'], inReplyTo: [], references: [], text: 'line1\nline2', html: '',
-    attachments: [{ blobId: 'b', type: 'text/plain', name: 'n.txt', size: 1 }], ...over,
+    id: 'e1',
+    threadId: 't',
+    subject: 'Plan',
+    from: [{ email: 'ann@x.test', name: 'Ann' }],
+    to: [{ email: me }, { email: 'cy@x.test' }],
+    cc: [{ email: 'dee@x.test' }],
+    receivedAt: '2026-01-02T10:00:00Z',
+    preview: '',
+    hasAttachment: false,
+    keywords: {},
+    mailboxIds: {},
+    messageId: ['<m@x>'],
+    inReplyTo: [],
+    references: [],
+    text: 'line1\nline2',
+    html: '',
+    attachments: [{ blobId: 'b', type: 'text/plain', name: 'n.txt', size: 1 }],
+    ...over,
   })
   const seeds: [J.ComposeMode, Partial<J.OpenMessage>, string[], string[], string, number][] = [
     ['reply', {}, ['ann@x.test'], [], 'Re: Plan', 0],
     ['replyAll', {}, ['ann@x.test'], ['cy@x.test', 'dee@x.test'], 'Re: Plan', 0],
-    ['replyAll', { from: [{ email: 'ME@x.test' }], to: [{ email: 'cy@x.test' }], cc: [] }, ['cy@x.test'], [], 'Re: Plan', 0],
+    [
+      'replyAll',
+      { from: [{ email: 'ME@x.test' }], to: [{ email: 'cy@x.test' }], cc: [] },
+      ['cy@x.test'],
+      [],
+      'Re: Plan',
+      0,
+    ],
     ['reply', { subject: 'RE: Plan' }, ['ann@x.test'], [], 'RE: Plan', 0],
     ['forward', {}, [], [], 'Fwd: Plan', 1],
   ]
@@ -159,11 +252,17 @@ describe('composing', () => {
 
 describe('JMAP replies', () => {
   it('reads mailboxes with defaults and sorts by role', () => {
-    const r = reply(['Mailbox/get', { list: [
-      { id: 't', name: 'Trash', role: 'trash', totalEmails: 1, unreadEmails: 0, sortOrder: 5 },
-      { id: 'x', name: 'Projects' },
-      { id: 'i', name: 'Inbox', role: 'inbox', totalEmails: 3, unreadEmails: 2 },
-    ] }, '0'])
+    const r = reply([
+      'Mailbox/get',
+      {
+        list: [
+          { id: 't', name: 'Trash', role: 'trash', totalEmails: 1, unreadEmails: 0, sortOrder: 5 },
+          { id: 'x', name: 'Projects' },
+          { id: 'i', name: 'Inbox', role: 'inbox', totalEmails: 3, unreadEmails: 2 },
+        ],
+      },
+      '0',
+    ])
     const list = J.readMailboxes(r)
     expect(list[1]).toEqual({ id: 'x', name: 'Projects', role: null, totalEmails: 0, unreadEmails: 0, sortOrder: 0 })
     expect(J.sortMailboxes(list).map((m) => m.id)).toEqual(['i', 't', 'x'])
@@ -175,21 +274,56 @@ describe('JMAP replies', () => {
   })
 
   it('reads a list entry with "(No subject)" and a full message with body values and attachments', () => {
-    const [e] = J.readList(reply(['Email/query', { ids: ['e1'] }, '0'], ['Email/get', { list: [{ id: 'e1', threadId: 't1', keywords: { $seen: true } }] }, '1']))
+    const [e] = J.readList(
+      reply(
+        ['Email/query', { ids: ['e1'] }, '0'],
+        ['Email/get', { list: [{ id: 'e1', threadId: 't1', keywords: { $seen: true } }] }, '1'],
+      ),
+    )
     expect(e).toMatchObject({ subject: '(No subject)', keywords: { $seen: true }, from: [] })
-    const m = J.readMessage(reply(['Email/get', { list: [{
-      id: 'e1', subject: 'S', messageId: ['<a@b>'],
-      textBody: [{ partId: '1', type: 'text/plain' }], htmlBody: [{ partId: '2', type: 'text/html' }],
-      bodyValues: { '1': { value: 'plain' }, '2': { value: '<p>rich</p>' } },
-      attachments: [{ blobId: 'B', name: 'f.pdf', size: 10 }],
-    }] }, '0']))
-    expect(m).toMatchObject({ text: 'plain', html: '<p>rich</p>', messageId: ['<a@b>'], attachments: [{ blobId: 'B', type: 'application/octet-stream', name: 'f.pdf', size: 10 }] })
+    const m = J.readMessage(
+      reply([
+        'Email/get',
+        {
+          list: [
+            {
+              id: 'e1',
+              subject: 'S',
+              messageId: ['<a@b>'],
+              textBody: [{ partId: '1', type: 'text/plain' }],
+              htmlBody: [{ partId: '2', type: 'text/html' }],
+              bodyValues: { '1': { value: 'plain' }, '2': { value: '<p>rich</p>' } },
+              attachments: [{ blobId: 'B', name: 'f.pdf', size: 10 }],
+            },
+          ],
+        },
+        '0',
+      ]),
+    )
+    expect(m).toMatchObject({
+      text: 'plain',
+      html: '<p>rich</p>',
+      messageId: ['<a@b>'],
+      attachments: [{ blobId: 'B', type: 'application/octet-stream', name: 'f.pdf', size: 10 }],
+    })
   })
 
   it('orders a thread oldest first', () => {
-    const t = J.readThread(reply(['Thread/get', { list: [{ id: 't', emailIds: ['b', 'a'] }] }, '0'], ['Email/get', { list: [
-      { id: 'b', receivedAt: '2026-01-02T00:00:00Z' }, { id: 'a', receivedAt: '2026-01-01T00:00:00Z' },
-    ] }, '1']))
+    const t = J.readThread(
+      reply(
+        ['Thread/get', { list: [{ id: 't', emailIds: ['b', 'a'] }] }, '0'],
+        [
+          'Email/get',
+          {
+            list: [
+              { id: 'b', receivedAt: '2026-01-02T00:00:00Z' },
+              { id: 'a', receivedAt: '2026-01-01T00:00:00Z' },
+            ],
+          },
+          '1',
+        ],
+      ),
+    )
     expect(t.map((m) => m.id)).toEqual(['a', 'b'])
   })
 
@@ -234,17 +368,49 @@ describe('mail client', () => {
     const c = new MailClient(host)
     await c.connect()
     expect(c.accountId).toBe('bobacct')
-    expect(calls).toEqual(['credentials', 'provision', 'credentials', 'GET http://127.0.0.1:8080/jmap/session', 'GET http://127.0.0.1:8080/jmap/session'])
+    expect(calls).toEqual([
+      'credentials',
+      'provision',
+      'credentials',
+      'GET http://127.0.0.1:8080/jmap/session',
+      'GET http://127.0.0.1:8080/jmap/session',
+    ])
     expect(c.auth).toBe(basicAuth('bob', 'pw'))
   })
 
   it.each([
-    ['a second 401', () => { throw new Error('JMAP 401: no') }, 'Failed to connect to mail server'],
+    [
+      'a second 401',
+      () => {
+        throw new Error('JMAP 401: no')
+      },
+      'Failed to connect to mail server',
+    ],
     ['a session that is not JSON', () => 'oops', 'Failed to connect to mail server'],
-    ['a server error passes through', () => { throw new Error('JMAP 500: boom') }, 'JMAP 500: boom'],
+    [
+      'a server error passes through',
+      () => {
+        throw new Error('JMAP 500: boom')
+      },
+      'JMAP 500: boom',
+    ],
   ])('connect fails on %s', async (_, proxy, err) => {
     const { host } = fakeHost({ credentials: [creds, creds], proxy })
     await expect(new MailClient(host).connect()).rejects.toThrow(err)
+  })
+
+  it('asks the API root for the session where the server has no /jmap/session, and keeps that path', async () => {
+    const { host, calls } = fakeHost({
+      credentials: [creds],
+      proxy: (_auth, path) => {
+        if (path === '/jmap/session') throw new Error('JMAP 404: Not Found')
+        return path === '/jmap/' ? session : ''
+      },
+    })
+    const c = new MailClient(host)
+    await c.connect()
+    expect(c.accountId).toBe('bobacct')
+    expect(calls.slice(1)).toEqual(['GET http://127.0.0.1:8080/jmap/session', 'GET http://127.0.0.1:8080/jmap/'])
   })
 
   it('repeats a call once after 403 with fresh access data', async () => {
@@ -283,7 +449,10 @@ describe('mail client', () => {
     const file = new File([new Uint8Array([9, 9, 9, 9])], 'p.png', { type: 'image/png' })
     expect(await c.upload(file)).toEqual({ blobId: 'G1', type: 'image/png', name: 'p.png', size: 4 })
     expect(seen[0].url).toBe('http://127.0.0.1:8080/jmap/upload/bobacct/')
-    expect(seen[0].init.headers).toEqual({ 'Content-Type': 'image/png', Authorization: basicAuth('bob@zavik.test', 'pw') })
+    expect(seen[0].init.headers).toEqual({
+      'Content-Type': 'image/png',
+      Authorization: basicAuth('bob@zavik.test', 'pw'),
+    })
     await expect(c.upload(new File(['x'], 'x'))).rejects.toThrow('Upload failed (413): quota')
     expect((seen[1].init.headers as Record<string, string>)['Content-Type']).toBe('application/octet-stream')
     const blob = await c.download({ blobId: 'G1', name: 'a b/c.txt', type: 'text/plain' })

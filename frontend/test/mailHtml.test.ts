@@ -33,7 +33,9 @@ describe('HTML mail', () => {
   })
 
   it('keeps inline data images and styling, opens links outside', () => {
-    const c = sanitizeMail('<p style="color:red"><img src="data:image/png;base64,AAAA"><a href="https://x.test/">l</a></p>')
+    const c = sanitizeMail(
+      '<p style="color:red"><img src="data:image/png;base64,AAAA"><a href="https://x.test/">l</a></p>',
+    )
     expect(c.blocked).toBe(0)
     expect(c.html).toContain('src="data:image/png;base64,AAAA"')
     expect(c.html).toContain('style="color:red"')

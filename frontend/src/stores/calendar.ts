@@ -50,7 +50,7 @@ export const useCalendarStore = defineStore('calendar', () => {
   /** Opens the provider's consent page in the browser and waits until the server reports the link. */
   async function connect(): Promise<boolean> {
     error.value = ''
-    let url = ''
+    let url: string
     try {
       const r = (await call('main.App.GetCalendarConnectURL', token())) as { url?: unknown } | null
       url = typeof r?.url === 'string' ? r.url : ''
@@ -102,7 +102,10 @@ export const useCalendarStore = defineStore('calendar', () => {
         const key = `${r.timeMin}|${r.timeMax}`
         let hit = cache.get(key)
         if (!hit || now() - hit.at > CACHE_MS) {
-          hit = { at: now(), events: readEvents(await call('main.App.GetCalendarEvents', token(), r.timeMin, r.timeMax)) }
+          hit = {
+            at: now(),
+            events: readEvents(await call('main.App.GetCalendarEvents', token(), r.timeMin, r.timeMax)),
+          }
           cache.set(key, hit)
         }
         all.push(...hit.events)

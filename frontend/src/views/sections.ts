@@ -62,6 +62,23 @@ export const sections: SectionDef[] = [
     view: () => import('./DrivesView.vue'),
   },
   {
+    id: 'mail',
+    label: 'Mail',
+    icon: '✉',
+    routes: [
+      { path: '/mail', name: 'mail' },
+      { path: '/w/:workspaceSlug/mail', name: 'workspace-mail' },
+    ],
+    view: () => import('./Mail.vue'),
+  },
+  {
+    id: 'calendar',
+    label: 'Calendar',
+    icon: '◷',
+    routes: [{ path: '/calendar', name: 'calendar' }],
+    view: () => import('./Calendar.vue'),
+  },
+  {
     id: 'huddles',
     label: 'Huddles',
     icon: '☏',

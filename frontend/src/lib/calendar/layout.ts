@@ -82,7 +82,10 @@ export function onDay(e: CalEvent, day: Date): boolean {
 export function eventsOn(events: CalEvent[], day: Date): CalEvent[] {
   return events
     .filter((e) => onDay(e, day))
-    .sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title))
+    .sort(
+      (a, b) =>
+        Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title),
+    )
 }
 
 export interface Placed {

@@ -69,7 +69,20 @@ export function sanitizeMail(html: string, allowRemote = false): CleanMail {
     WHOLE_DOCUMENT: false,
     // A leading style sheet would otherwise be parsed into the head and lost.
     FORCE_BODY: true,
-    FORBID_TAGS: ['form', 'input', 'button', 'select', 'textarea', 'iframe', 'frame', 'object', 'embed', 'link', 'meta', 'base'],
+    FORBID_TAGS: [
+      'form',
+      'input',
+      'button',
+      'select',
+      'textarea',
+      'iframe',
+      'frame',
+      'object',
+      'embed',
+      'link',
+      'meta',
+      'base',
+    ],
     FORBID_ATTR: ['action', 'formaction', 'ping'],
     ADD_TAGS: ['style'],
     ALLOW_UNKNOWN_PROTOCOLS: false,
@@ -79,7 +92,7 @@ export function sanitizeMail(html: string, allowRemote = false): CleanMail {
 
 /** The policy of the frame the mail is shown in: no scripts, no connections, images as allowed. */
 export function mailPolicy(allowRemote: boolean): string {
-  const img = allowRemote ? "data: http: https:" : 'data:'
+  const img = allowRemote ? 'data: http: https:' : 'data:'
   return `default-src 'none'; style-src 'unsafe-inline'; img-src ${img}; font-src data:; media-src 'none'`
 }
 

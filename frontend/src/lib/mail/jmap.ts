@@ -161,7 +161,9 @@ export function threadRequest(accountId: string, threadId: string): JmapRequest 
 
 /** Sets (true) or clears (false) one keyword such as $seen or $flagged. */
 export function keywordRequest(accountId: string, emailId: string, keyword: string, on: boolean): JmapRequest {
-  return jmapRequest([['Email/set', { accountId, update: { [emailId]: { [`keywords/${keyword}`]: on ? true : null } } }, '0']])
+  return jmapRequest([
+    ['Email/set', { accountId, update: { [emailId]: { [`keywords/${keyword}`]: on ? true : null } } }, '0'],
+  ])
 }
 
 /** A message belongs to the target mailbox alone afterwards. */
@@ -189,7 +191,11 @@ export interface Draft {
 }
 
 /** The Email/set `create` object of a composed message in `mailboxId` with `keywords`. */
-export function emailCreate(draft: Draft, mailboxId: string, keywords: Record<string, boolean>): Record<string, unknown> {
+export function emailCreate(
+  draft: Draft,
+  mailboxId: string,
+  keywords: Record<string, boolean>,
+): Record<string, unknown> {
   const email: Record<string, unknown> = {
     from: [draft.from],
     to: draft.to,
@@ -264,7 +270,10 @@ const flags = (v: unknown): Record<string, boolean> => {
 }
 const addresses = (v: unknown): Address[] =>
   Array.isArray(v)
-    ? v.map(obj).filter((a) => str(a.email) !== '').map((a) => ({ name: str(a.name) || null, email: str(a.email) }))
+    ? v
+        .map(obj)
+        .filter((a) => str(a.email) !== '')
+        .map((a) => ({ name: str(a.name) || null, email: str(a.email) }))
     : []
 
 /** The account: the first key of `accounts` in the session. */
@@ -375,9 +384,15 @@ function openMessage(e: Obj): OpenMessage {
     messageId: strs(e.messageId),
     inReplyTo: strs(e.inReplyTo),
     references: strs(e.references),
-    text: bodyText(textParts.filter((p) => str(p.type).startsWith('text/plain') || !str(p.type)), values),
+    text: bodyText(
+      textParts.filter((p) => str(p.type).startsWith('text/plain') || !str(p.type)),
+      values,
+    ),
     // An HTML body equal to the text parts means the message has no HTML of its own.
-    html: bodyText(htmlParts.filter((p) => str(p.type).startsWith('text/html')), values),
+    html: bodyText(
+      htmlParts.filter((p) => str(p.type).startsWith('text/html')),
+      values,
+    ),
     attachments: (Array.isArray(e.attachments) ? e.attachments : []).map(obj).map((a) => ({
       blobId: str(a.blobId),
       type: str(a.type) || 'application/octet-stream',
@@ -401,9 +416,7 @@ export function readThread(reply: unknown): OpenMessage[] {
 
 export function readIdentity(reply: unknown): Identity {
   const list = responseOf(reply, 'Identity/get').list
-  const first = (Array.isArray(list) ? list : [])
-    .map(obj)
-    .find((i) => str(i.id) !== '')
+  const first = (Array.isArray(list) ? list : []).map(obj).find((i) => str(i.id) !== '')
   if (!first) throw new Error('No email identity found')
   return { id: str(first.id), email: str(first.email), name: str(first.name) }
 }
@@ -432,7 +445,8 @@ export function readSend(reply: unknown): void {
   if (!email || email[0] !== 'Email/set') throw new Error(str(obj(email?.[1]).description) || 'Failed to create draft')
   createdId(obj(email[1]), 'Failed to create draft')
   const sub = byId('1')
-  if (!sub || sub[0] !== 'EmailSubmission/set') throw new Error(str(obj(sub?.[1]).description) || 'Failed to send email')
+  if (!sub || sub[0] !== 'EmailSubmission/set')
+    throw new Error(str(obj(sub?.[1]).description) || 'Failed to send email')
   checkSet(obj(sub[1]), 'submission1', 'create', 'Failed to send email')
 }
 
@@ -484,7 +498,13 @@ function quote(m: OpenMessage): string {
   const who = m.from[0] ? formatAddress(m.from[0]) : 'someone'
   const when = m.receivedAt ? new Date(m.receivedAt).toUTCString() : ''
   const body = (m.text || htmlToText(m.html)).replace(/\r\n/g, '\n')
-  return `\n\nOn ${when}, ${who} wrote:\n` + body.split('\n').map((l) => `> ${l}`).join('\n')
+  return (
+    `\n\nOn ${when}, ${who} wrote:\n` +
+    body
+      .split('\n')
+      .map((l) => `> ${l}`)
+      .join('\n')
+  )
 }
 
 /** Plain text of an HTML body for quoting (tags dropped, entities decoded by the parser). */
