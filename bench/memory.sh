@@ -82,6 +82,8 @@ pss_of() {
     [ -n "$kib" ] || continue
     name=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-90)
     echo "$p $kib $name" >>"$WORK/procs"
+    # MEMORY_SMAPS_DIR=DIR keeps each process's mappings for a closer look (which libraries, heap, caches).
+    [ -n "${MEMORY_SMAPS_DIR:-}" ] && cp "/proc/$p/smaps" "$MEMORY_SMAPS_DIR/$(basename "${name%% *}").$p.smaps" 2>/dev/null
     total=$((total + kib))
   done
   echo "$total"
@@ -151,12 +153,14 @@ LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$WORK/ratios"
 for i in $(seq "$RUNS"); do
   g=$(run_gtk "$i")
+  # MEMORY_GTK_ONLY=1 measures the GTK client alone (for trying settings); the ratio then means nothing.
+  if [ -n "${MEMORY_GTK_ONLY:-}" ]; then echo "run $i: gtk $((g / 1024)) MB" >&2; sort -k2 -n -r "$WORK/gtk.procs" >&2; continue; fi
   c=$(run_chromium "$i")
   echo "run $i: gtk $((g / 1024)) MB, chromium $((c / 1024)) MB" >&2
   [ "$g" = fail ] || [ "$c" = fail ] || [ "$c" -eq 0 ] && continue
   echo "$g $c" | awk '{printf "%d %d %.3f\n", $1, $2, $1/$2}' >>"$WORK/ratios"
 done
-[ -s "$WORK/ratios" ] || { echo "memory.sh: no run completed"; tail -5 "$WORK/gtk.err" "$WORK/host.err"; exit 1; }
+[ -s "$WORK/ratios" ] || { echo "memory.sh: no run completed"; tail -n 5 "$WORK/gtk.err" "$WORK/host.err"; exit 1; }
 
 echo "Signed-in client showing #general, ${SETTLE} s after start, PSS of the whole process tree, $RUNS runs (median / min / max)"
 printf "  %-44s %s MB\n" "zavik --shell=gtk" "$(awk '{printf "%.1f\n", $1/1024}' "$WORK/ratios" | stats | sed 's/ / \/ /g')"

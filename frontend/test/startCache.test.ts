@@ -1,7 +1,15 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { useChatStore } from '../src/stores/chat'
+import { useMessagesStore } from '../src/stores/messages'
+import { useSessionStore } from '../src/stores/session'
+import { SAVE_DELAY_MS, useStartCacheStore } from '../src/stores/startCache'
+import type { Message } from '../src/lib/chat/shapes'
+import { chatMessage, installFakeHost } from './helpers'
 import {
   LIMITS,
   MAX_AGE_MS,
+  START_CACHE_KEY,
   PAGE_MAX_AGE_MS,
   emptySnapshot,
   parseSnapshot,
@@ -112,5 +120,116 @@ describe('start cache', () => {
     expect(s.unread.channels).toEqual({ a: 1 })
     expect(s.savedAt).toBe(NOW + 5)
     expect(withLists(s, { ...lists, workspaceId: 'w2' }, NOW).pages).toEqual([])
+  })
+})
+
+describe('start cache in the stores', () => {
+  const ME = 'u-me'
+  const WS = [{ id: 'w1', name: 'W', slug: 'w', description: '', icon_url: '', owner: '' }]
+  const CHANNELS = [
+    { id: 'c-gen', workspace_id: 'w1', name: 'general', type: 'public' },
+    { id: 'c-eng', workspace_id: 'w1', name: 'engineering', type: 'public' },
+  ]
+  let up = true
+  let page: Message[] = []
+  const m = (id: string, over: Partial<Message> = {}) =>
+    chatMessage({ id, channel_id: 'c-gen', user_id: 'u-bob', content: `text ${id}`, ...over })
+  const answer =
+    <T>(v: () => T) =>
+    () => {
+      if (!up) throw new Error('connection refused')
+      return v()
+    }
+
+  function freshPage(): void {
+    installFakeHost({
+      'main.App.GetWorkspaces': answer(() => WS),
+      'main.App.GetWorkspaceUnreadSummary': answer(() => [{ workspace_id: 'w1', unread_count: 2 }]),
+      'main.App.GetChannels': answer(() => CHANNELS),
+      'main.App.GetDMs': answer(() => []),
+      'main.App.GetWorkspaceMembers': answer(() => []),
+      'main.App.GetChannelUnreadSummary': answer(() => [
+        { channel_id: 'c-gen', unread_count: 0, unread_mentions: 0 },
+        { channel_id: 'c-eng', unread_count: 2, unread_mentions: 1 },
+      ]),
+      'main.App.GetMessages': answer(() => ({ messages: page, count: page.length })),
+    })
+    setActivePinia(createPinia())
+    const session = useSessionStore()
+    session.user = { id: ME, email: 'me@x', display_name: 'Me' } as never
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    vi.setSystemTime(NOW)
+    localStorage.clear()
+    up = true
+    page = [m('m1'), m('m2', { encrypted: true, content: 'decrypted secret' }), m('m3')]
+  })
+  afterEach(() => vi.useRealTimers())
+
+  async function sessionOnline(): Promise<void> {
+    freshPage()
+    const chat = useChatStore()
+    useStartCacheStore().install(() => 'c-gen')
+    await chat.loadWorkspaces()
+    await chat.selectWorkspace('w1')
+    await useMessagesStore().loadLatest('c-gen')
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS + 10)
+  }
+
+  it('saves what the platform said, never a decrypted message', async () => {
+    await sessionOnline()
+    const raw = localStorage.getItem(START_CACHE_KEY)!
+    expect(raw).not.toContain('decrypted secret')
+    const s = parseSnapshot(raw, Date.now(), ME)!
+    expect(s.pages.map((p) => [p.channelId, p.messages.map((x) => (x as Message).id)])).toEqual([
+      ['c-gen', ['m1', 'm3']],
+    ])
+    expect(s.unread.channels).toEqual({ 'c-eng': 2 })
+  })
+
+  it('shows the last state offline, keeps it when the platform fails, and replaces it once it answers', async () => {
+    await sessionOnline()
+    vi.setSystemTime(NOW + 3600_000)
+    up = false
+    freshPage()
+    const chat = useChatStore()
+    const messages = useMessagesStore()
+    expect(useStartCacheStore().restore()).toBe(true)
+    const savedAt = chat.cachedAt
+    expect(savedAt).toBeGreaterThanOrEqual(NOW)
+    expect(chat.channels.map((c) => c.name)).toEqual(['general', 'engineering'])
+    expect(chat.channelUnread('c-eng')).toBe(2)
+    expect(messages.history('c-gen').messages.map((x) => x.id)).toEqual(['m1', 'm3'])
+
+    await expect(chat.loadWorkspaces()).rejects.toThrow()
+    await chat.selectWorkspace('w1')
+    await messages.loadLatest('c-gen')
+    expect(chat.cachedAt).toBe(savedAt) // still marked, still shown
+    expect(chat.channels).toHaveLength(2)
+    expect(messages.history('c-gen').messages.map((x) => x.id)).toEqual(['m1', 'm3'])
+
+    // Back: m1 was deleted meanwhile, m4 is new; the cached page is replaced, not merged.
+    up = true
+    page = [m('m3'), m('m4')]
+    await chat.loadWorkspaces()
+    await chat.selectWorkspace('w1')
+    await messages.loadLatest('c-gen')
+    expect(chat.cachedAt).toBe(0)
+    expect(messages.history('c-gen').messages.map((x) => x.id)).toEqual(['m3', 'm4'])
+  })
+
+  it('shows nothing of another user and forgets everything at sign-out', async () => {
+    await sessionOnline()
+    freshPage()
+    useSessionStore().user = { id: 'u-other' } as never
+    expect(useStartCacheStore().restore()).toBe(false)
+    expect(useChatStore().channels).toEqual([])
+
+    freshPage()
+    useStartCacheStore()
+    await useSessionStore().signOut()
+    expect(localStorage.getItem(START_CACHE_KEY)).toBeNull()
   })
 })

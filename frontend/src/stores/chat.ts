@@ -59,6 +59,8 @@ export const useChatStore = defineStore('chat', () => {
 
   const book = new UnreadBook()
   const unreadTick = ref(0)
+  /** While the lists shown are the start cache's: when they were saved (0 once the platform has answered). */
+  const cachedAt = ref(0)
   const bump = () => unreadTick.value++
 
   const currentWorkspace = computed(() => workspaces.value.find((w) => w.id === currentWorkspaceId.value) ?? null)
@@ -102,7 +104,7 @@ export const useChatStore = defineStore('chat', () => {
 
   /** Loads a workspace's channels, DMs, members and unread counts and makes it current. */
   async function selectWorkspace(id: string, force = false): Promise<void> {
-    if (!force && id === currentWorkspaceId.value && !workspaceError.value) return
+    if (!force && id === currentWorkspaceId.value && !workspaceError.value && !cachedAt.value) return
     currentWorkspaceId.value = id
     storage.setItem(LAST_WORKSPACE_KEY, id)
     workspaceLoading.value = true
@@ -116,6 +118,9 @@ export const useChatStore = defineStore('chat', () => {
     ])
     if (currentWorkspaceId.value !== id) return
     workspaceLoading.value = false
+    // Unreachable while the cached lists show: they stay, still marked as possibly stale.
+    if (ch.status === 'rejected' && cachedAt.value) return
+    cachedAt.value = 0
     if (ch.status === 'fulfilled') channels.value = ch.value ?? []
     else {
       channels.value = []
@@ -290,7 +295,36 @@ export const useChatStore = defineStore('chat', () => {
     () => setPresence(session.user?.id ?? '', ''),
   )
 
+  /** The lists of the last session, shown until the platform answers. */
+  function showCached(s: {
+    savedAt: number
+    workspaces: unknown[]
+    workspaceId: string
+    channels: unknown[]
+    dms: unknown[]
+    joined: string[]
+    unread: { channels: Record<string, number>; mentions: Record<string, number>; workspaces: Record<string, number> }
+  }): void {
+    if (workspacesLoaded.value && workspaces.value.length > 0) return
+    workspaces.value = s.workspaces as Workspace[]
+    workspacesLoaded.value = true
+    currentWorkspaceId.value = s.workspaceId
+    channels.value = s.channels as Channel[]
+    dms.value = s.dms as DM[]
+    joined.value = new Set(s.joined)
+    book.channels = new Map(Object.entries(s.unread.channels))
+    book.mentions = new Map(Object.entries(s.unread.mentions))
+    book.workspaces = new Map(Object.entries(s.unread.workspaces))
+    bump()
+    cachedAt.value = s.savedAt
+  }
+
+  function unreadCounts() {
+    return book.snapshot()
+  }
+
   function reset(): void {
+    cachedAt.value = 0
     workspaces.value = []
     workspacesLoaded.value = false
     currentWorkspaceId.value = ''
@@ -344,6 +378,9 @@ export const useChatStore = defineStore('chat', () => {
     markRead,
     countUnread,
     setPresence,
+    cachedAt,
+    showCached,
+    unreadCounts,
     reset,
   }
 })
