@@ -34,6 +34,7 @@ import { registerChat } from './routes/chat.ts'
 import { registerConnectors } from './routes/connectors.ts'
 import { registerDMs } from './routes/dms.ts'
 import { registerEncryption } from './routes/encryption.ts'
+import { trafficRoute } from './routes/traffic.ts'
 import { faultRoute, interceptRequest, refuseUpgrade } from './routes/faults.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { huddleRoomUpgrade, huddlesOf, registerHuddles, setHuddleTransport } from './routes/huddles.ts'
@@ -111,6 +112,12 @@ async function devRoute(app: App, hub: PhoenixHub, req: IncomingMessage, path: s
   if (path === '/__dev/faults' || path.startsWith('/__dev/faults/')) return faultRoute(app, req, path)
   if (req.method === 'GET' && path === '/__dev/stats') return { ...app.stats, sockets: hub.counts() }
   if (req.method === 'GET' && path === '/__dev/outbox') return app.store.data.outbox
+  if (path === '/__dev/traffic')
+    return trafficRoute(
+      app,
+      req.method ?? '',
+      req.method === 'POST' ? parseJson(await readBody(req, MAX_JSON_BYTES)) : {},
+    )
   if (req.method === 'POST' && path === '/__dev/huddle-transport')
     return setHuddleTransport(app, parseJson(await readBody(req, MAX_JSON_BYTES)))
   if (req.method === 'POST' && path === '/__dev/enable-resources') {
