@@ -88,7 +88,9 @@ export class LiveKitRoom implements HuddleRoom {
     room.on(E.Disconnected, (reason?: unknown) => {
       if (this.wasConnected) this.events.emit('disconnected', String(reason ?? 'disconnected'))
     })
-    await withTimeout(room.connect(url, token), opts.timeoutMs, LIVEKIT_TIMEOUT_MESSAGE, () => {
+    // The library's own limits sit past ours, so the user sees one message for a stalled connection.
+    const limits = { websocketTimeout: opts.timeoutMs + 5000, peerConnectionTimeout: opts.timeoutMs + 5000 }
+    await withTimeout(room.connect(url, token, limits), opts.timeoutMs, LIVEKIT_TIMEOUT_MESSAGE, () => {
       void room.disconnect().catch(() => {})
     })
     this.wasConnected = true
