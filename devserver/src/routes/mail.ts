@@ -171,6 +171,20 @@ export function imapAdmin(info: CyrusInfo, commands: { cmd: string; existsOk?: b
 export function startGateway(target: string): Promise<{ server: Server; url: string }> {
   const to = new URL(target)
   const server = createServer((req, res) => {
+    // A page that sends attachments straight here is asked about first, without credentials; Cyrus 3.6
+    // wants authentication even for that question, so the gateway answers it.
+    if (req.method === 'OPTIONS' && req.headers['access-control-request-method']) {
+      res.writeHead(204, {
+        'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+        'Access-Control-Allow-Methods': 'GET, HEAD, POST, OPTIONS',
+        'Access-Control-Allow-Headers': String(req.headers['access-control-request-headers'] ?? 'authorization'),
+        'Access-Control-Allow-Credentials': 'true',
+        'Access-Control-Max-Age': '600',
+        Vary: 'Origin',
+      })
+      res.end()
+      return
+    }
     let path = req.url ?? '/'
     if (/^\/jmap\/session\/?(\?.*)?$/.test(path))
       path = '/jmap/' + (path.includes('?') ? path.slice(path.indexOf('?')) : '')
