@@ -106,10 +106,30 @@ GtkShell::GtkShell(App& app, const Bindings& bindings, WebHandler front, GtkShel
 
   std::string dataDir = std::string(g_get_user_data_dir()) + "/zavik/web";
   std::string cacheDir = std::string(g_get_user_cache_dir()) + "/zavik/web";
+  // The network process reads its memory settings once, when the first data manager starts it.
+  WebKitMemoryPressureSettings* netMemory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(netMemory, 128);
+  webkit_memory_pressure_settings_set_conservative_threshold(netMemory, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(netMemory, 0.75);
+  webkit_website_data_manager_set_memory_pressure_settings(netMemory);
+  webkit_memory_pressure_settings_free(netMemory);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
                                                                    "base-cache-directory", cacheDir.c_str(), nullptr);
-  webContext_ = webkit_web_context_new_with_website_data_manager(data);
+  // A chat page keeps growing with what it is sent: past a third of this limit the web process drops its
+  // caches and collects, past half it does so harder (nothing is killed). Checked every few seconds so a
+  // long session stays near its first figure.
+  WebKitMemoryPressureSettings* webMemory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(webMemory, 384);
+  webkit_memory_pressure_settings_set_conservative_threshold(webMemory, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(webMemory, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(webMemory, 5);
+  webContext_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                "memory-pressure-settings", webMemory, nullptr));
+  webkit_memory_pressure_settings_free(webMemory);
   g_object_unref(data);
+  // One page of our own, served from the program: no memory cache of other sites' resources, no
+  // back-forward history of whole pages to keep.
+  webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   registerPageScheme(*this);
   desktopStart();
 

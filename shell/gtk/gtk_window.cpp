@@ -277,6 +277,8 @@ void GtkWin::build() {
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell_.smoke() || shell_.devtools());
+  // The page routes within itself; a cached copy of a page left would only hold memory.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.webContext(), "user-content-manager",
                                       content, "settings", settings, nullptr));
   g_object_unref(settings);
