@@ -5,6 +5,7 @@ import { computed, ref } from 'vue'
 import { on } from '../host/bridge'
 import { CancelParakeetDownload, DownloadParakeetModel, IsParakeetModelInstalled } from '../host/bindings'
 import { safeStorage, type KeyValueStore } from '../lib/storage'
+import { LOCAL_MODEL_BASE, Recognizer } from '../lib/transcription/recognizer'
 
 export type ModelState = 'unknown' | 'checking' | 'absent' | 'downloading' | 'installed' | 'failed' | 'cancelled'
 
@@ -160,6 +161,19 @@ export const useSpeechModelStore = defineStore('speechModel', () => {
     return download()
   }
 
+  /** The model made ready (downloaded when missing) and loaded into a new recognition worker. */
+  async function prepareRecognizer(make?: ConstructorParameters<typeof Recognizer>[0]): Promise<Recognizer> {
+    await ensure()
+    const r = new Recognizer(make)
+    try {
+      await r.loadLocal(LOCAL_MODEL_BASE)
+    } catch (e) {
+      r.terminate()
+      throw e
+    }
+    return r
+  }
+
   async function cancel(): Promise<void> {
     try {
       await CancelParakeetDownload()
@@ -186,6 +200,7 @@ export const useSpeechModelStore = defineStore('speechModel', () => {
     check,
     download,
     ensure,
+    prepareRecognizer,
     cancel,
     retry: download,
   }
