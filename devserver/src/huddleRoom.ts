@@ -31,7 +31,7 @@ export interface RoomHooks {
 export interface RoomOptions {
   apiKey: string
   apiSecret: string
-  /** A socket is pinged this often and dropped when it has not answered the previous ping. */
+  /** A socket is pinged this often and dropped when it has answered neither of the last two pings. */
   pingIntervalMs?: number
   hooks?: RoomHooks
 }
@@ -44,7 +44,8 @@ const SOURCES = new Set(['microphone', 'camera', 'screen_share'])
 class Peer {
   room = ''
   p: Participant | null = null
-  alive = true
+  // Pings sent since the last pong; a busy event loop may delay one answer, never two.
+  missed = 0
   gone = false
   // Frames are handled in order even though the join awaits the token check.
   queue: Promise<void> = Promise.resolve()
@@ -81,7 +82,7 @@ export class HuddleRoomHub {
   private accept(ws: WebSocket): void {
     const peer = new Peer(ws)
     this.peers.add(peer)
-    ws.on('pong', () => (peer.alive = true))
+    ws.on('pong', () => (peer.missed = 0))
     ws.on('message', (data, isBinary) => {
       peer.queue = peer.queue
         .then(() => this.onFrame(peer, isBinary ? null : data.toString()))
@@ -95,12 +96,12 @@ export class HuddleRoomHub {
 
   private sweep(): void {
     for (const peer of this.peers) {
-      if (!peer.alive) {
+      if (peer.missed >= 2) {
         peer.ws.terminate()
         this.drop(peer)
         continue
       }
-      peer.alive = false
+      peer.missed++
       peer.ws.ping()
     }
   }

@@ -197,7 +197,7 @@ test('a bad token or a frame before the join is refused and the socket closed', 
 })
 
 test('a participant that stops answering pings is dropped and announced as gone', async () => {
-  const { url, hooks } = await startRoom(100)
+  const { url, hooks } = await startRoom(150)
   const a = await joinAs(url, 'a:1')
   // This client never answers the server's pings.
   const mute = await joinAs(url, 'mute:1', 'r1', { autoPong: false })
