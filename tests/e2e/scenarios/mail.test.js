@@ -115,8 +115,8 @@ test('mail: send with an attachment, receive, read, download, reply threaded, mo
     assert.equal(download.suggestedFilename(), 'figures.bin')
     assert.equal(sha(readFileSync(await download.path())), sha(payload))
 
-    // --- Bob replies
-    await b.getByTestId('mail-reply').click()
+    // --- Bob replies with the keyboard ("r")
+    await b.keyboard.press('r')
     assert.match(await b.getByTestId('mail-to').inputValue(), /alice/)
     assert.equal(await b.getByTestId('mail-subject-input').inputValue(), `Re: ${subject}`)
     await b.getByTestId('mail-body').press('Control+Home')
