@@ -163,6 +163,23 @@ describe('huddle window page', () => {
     expect(localStorage.getItem(ACTIVE_KEY)).toBeNull()
   })
 
+  const refused: [string, string][] = [
+    ['Connection to the huddle room timed out', 'Connection to LiveKit timed out (15s)'],
+    [
+      'could not establish signal connection: Failed to fetch',
+      'Could not connect to the media server: could not establish signal connection: Failed to fetch',
+    ],
+  ]
+  it.each(refused)('a room that fails with "%s" shows "%s" and is let go', async (thrown, shown) => {
+    const { store, factory } = setup()
+    room = new FakeRoom(() => Promise.reject(new Error(thrown)))
+    const gone = vi.spyOn(room, 'disconnect')
+    await store.start({ rooms: factory })
+    expect([store.phase, store.error]).toEqual(['failed', shown])
+    expect(gone).toHaveBeenCalled()
+    expect(localStorage.getItem(ACTIVE_KEY)).toBeNull()
+  })
+
   it('Leave saves the answered polls, leaves the room and closes the window', async () => {
     const fetches: { url: string; body: unknown }[] = []
     vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {

@@ -263,7 +263,7 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
       } catch (e) {
         // The media server's own time-out message names it; the simulator's room says the same.
         const m = rawText(e)
-        throw new Error(/timed out/i.test(m) ? TIMEOUT_MESSAGE : m)
+        throw new Error(/timed out/i.test(m) ? TIMEOUT_MESSAGE : `Could not connect to the media server: ${m}`)
       }
       everConnected = true
       known = new Set(r.participants().map((p) => p.identity))
