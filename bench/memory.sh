@@ -145,6 +145,47 @@ run_chromium() {  # run_chromium INDEX -> PSS KiB
   echo "$total"
 }
 
+# The browser shell's page in a bare WebKitGTK window (bench/tools/webkit_probe.c) with WebKit's defaults or
+# with the GTK shell's memory settings: the settings' own effect, apart from the rest of the host.
+run_probe() {  # run_probe INDEX default|tuned -> PSS KiB of the probe's tree (web and network processes)
+  local home=$WORK/probe-home-$1-$2
+  mkdir -p "$home"
+  signin "$home" || { echo fail; return; }
+  HOME=$home DISPLAY= "$BIN" --shell=browser --no-open >"$WORK/phost.out" 2>"$WORK/phost.err" &
+  local hpid=$! url=
+  for _ in $(seq 200); do url=$(grep -m1 '^http://' "$WORK/phost.out" 2>/dev/null) && break; sleep 0.05; done
+  [ -n "$url" ] || { kill "$hpid"; echo fail; return; }
+  HOME=$home XDG_CACHE_HOME=$home/.cache XDG_DATA_HOME=$home/.local/share "$WORK/webkit_probe" "$url" "$2" \
+    >/dev/null 2>&1 &
+  local ppid=$!
+  sleep "$SETTLE"
+  local total
+  # shellcheck disable=SC2046  # the list of process ids
+  total=$(pss_of $(tree_pids "$ppid"))
+  cp "$WORK/procs" "$WORK/probe-$2.procs"
+  kill -TERM "$ppid" "$hpid" 2>/dev/null
+  wait "$ppid" "$hpid" 2>/dev/null
+  echo "$total"
+}
+
+# MEMORY_SETTINGS=1: only the settings' effect, defaults and tuned alternating.
+if [ -n "${MEMORY_SETTINGS:-}" ]; then
+  # shellcheck disable=SC2046  # pkg-config prints several flags
+  gcc -O1 -o "$WORK/webkit_probe" bench/tools/webkit_probe.c $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0) ||
+    exit 1
+  for i in $(seq "$RUNS"); do
+    d=$(run_probe "$i" default)
+    t=$(run_probe "$i" tuned)
+    echo "run $i: WebKit defaults $((d / 1024)) MB, shell settings $((t / 1024)) MB, $(echo "$t $d" | awk '{printf "%.3f", $1/$2}') x"
+  done
+  for m in default tuned; do
+    echo "  $m (last run; PSS MB per process):"
+    sort -k2 -n -r "$WORK/probe-$m.procs" | awk '{kib=$2; $1=""; $2=""; printf "    %7.1f %s\n", kib/1024, $0}'
+  done
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  exit 0
+fi
+
 stats() {  # median min max of the numbers on stdin
   sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "- - -"; exit} m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; print m, a[1], a[NR]}'
 }

@@ -12,7 +12,8 @@ export const zavikBin = process.env.ZAVIK_BIN || join(repo, 'build/zavik')
 export const artifacts = join(repo, 'tests/e2e/artifacts')
 
 // Resolves with the lines a child prints until `want(lines)` is satisfied.
-function readLines(child, want, what, timeoutMs = 20000) {
+// Starting node with tsx takes 20 s and more on a loaded CI machine.
+function readLines(child, want, what, timeoutMs = 60000) {
   return new Promise((resolvePromise, reject) => {
     const lines = []
     let buf = ''
