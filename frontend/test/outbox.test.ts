@@ -73,6 +73,9 @@ describe('outbox', () => {
     ["POST http://127.0.0.1:1/api/v1/x: Couldn't connect to server", true],
     ['POST http://h/api/v1/x: timeout exceeded', true],
     ['POST http://h/api/v1/x: Recv failure: Connection reset by peer', true],
+    // A kept-alive connection the server had closed: the body could not be sent again on a new one.
+    ['POST "http://h/api/v1/x": necessary data rewind wasn\'t possible', true],
+    ['POST "http://h/api/v1/x": Empty reply from server', true],
     ['request failed with status 503', true],
     ['request failed with status 502', true],
     ['host unreachable', true],

@@ -34,7 +34,7 @@ export function newClientId(): string {
 export function isTransient(e: unknown): boolean {
   const m = e instanceof Error ? e.message : typeof e === 'string' ? e : ''
   if (/status 5\d\d\b|\b50[234]\b.*(gateway|unavailable)|service unavailable/i.test(m)) return true
-  return /connection refused|couldn't connect|could not connect|failed to connect|timed out|timeout|connection reset|reset by peer|empty reply|recv failure|send failure|network|failed to fetch|host unreachable|server returned nothing|transfer closed|partial file/i.test(
+  return /connection refused|couldn't connect|could not connect|failed to connect|timed out|timeout|connection reset|reset by peer|empty reply|recv failure|send failure|network|failed to fetch|host unreachable|server returned nothing|transfer closed|partial file|data rewind wasn't possible/i.test(
     m,
   )
 }
