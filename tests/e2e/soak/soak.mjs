@@ -131,14 +131,14 @@ await scenario('soak', async (s) => {
     }
     rows.push(await sample(minute))
   }
+  const sent = await dev(s, 'GET', '/__dev/traffic')
   await dev(s, 'DELETE', '/__dev/traffic')
   await s.screenshot(page, 'after')
   writeFileSync(join(s.dir, 'soak.json'), JSON.stringify(rows, null, 1))
 
   const first = rows.find((r) => r.minute === BASELINE) ?? rows[0]
   const last = rows.at(-1)
-  const sent = await dev(s, 'GET', '/__dev/traffic')
-  console.log(`traffic sent: ${JSON.stringify(sent.sent ?? sent)}`)
+  console.log(`traffic sent: ${JSON.stringify(sent.sent)}`)
   console.log(
     `minute ${first.minute} -> ${last.minute}: PSS ${first.pssMB} -> ${last.pssMB} MB (${(last.pssMB / first.pssMB).toFixed(3)} x, budget <= 1.1 over an hour); ` +
       `nodes ${first.nodes} -> ${last.nodes}, listeners ${first.listeners} -> ${last.listeners}, ` +
