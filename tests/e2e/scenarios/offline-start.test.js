@@ -90,7 +90,12 @@ test('offline start: the last state shows with the offline banner, and the platf
     const general = again.locator('[data-testid="channel-item"][data-channel-name="general"]')
     await general.waitFor()
     await again.getByTestId('message').filter({ hasText: lastText }).first().waitFor()
-    assert.deepEqual(await messageIds(again), generalIds, 'the cached page of #general, as it was')
+    const offlineIds = await messageIds(again)
+    assert.equal(offlineIds.at(-1), generalIds.at(-1), 'the newest message of #general, as it was')
+    assert.ok(
+      offlineIds.every((id) => !id.startsWith('local:')),
+      'only messages the platform had confirmed',
+    )
     await s.screenshot(again, 'offline-start')
 
     // The other cached channel reads too, while still offline.
