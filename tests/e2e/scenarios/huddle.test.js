@@ -1,8 +1,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:net'
+import { createServer as createHttpServer } from 'node:http'
+import { createRequire } from 'node:module'
+import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { scenario } from '../lib/harness.js'
+import { repo, scenario } from '../lib/harness.js'
 import { openChannel, openHost, signIn, waitFor } from '../lib/flows.js'
 
 // Chromium with its fake camera and microphone, permission prompts answered yes.
@@ -188,6 +191,114 @@ test('two people in one huddle: video, participants, reaction, chat, poll vote, 
       await s.screenshot(lk, 'livekit-time-out')
     } finally {
       silent.close()
+    }
+  })
+})
+
+// The simulator's room on its own, between two plain pages: the room code bundled as it is.
+test('devserver room: camera video, data to all and to one, and a departure reach the other page', async () => {
+  await scenario('huddle-room', async (s) => {
+    await s.startDevserver()
+    const esbuild = createRequire(join(repo, 'devserver/package.json'))('esbuild')
+    const bundle = await esbuild.build({
+      stdin: {
+        contents: "import { DevRoom } from './src/lib/huddle/devRoom'; window.DevRoom = DevRoom",
+        resolveDir: join(repo, 'frontend'),
+        loader: 'ts',
+      },
+      bundle: true,
+      format: 'iife',
+      write: false,
+    })
+    const js = bundle.outputFiles[0].text
+    const site = createHttpServer((req, res) => {
+      if (req.url === '/room.js') return res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(js)
+      res.writeHead(200, { 'Content-Type': 'text/html' }).end('<script src="/room.js"></script>')
+    })
+    await new Promise((r) => site.listen(0, '127.0.0.1', r))
+    try {
+      const api = async (path, token, body) => {
+        const r = await fetch(s.apiBase + path, {
+          method: body ? 'POST' : 'GET',
+          headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+          body: body ? JSON.stringify(body) : undefined,
+        })
+        const env = await r.json()
+        assert.ok(r.ok, JSON.stringify(env))
+        return env.data
+      }
+      const tokens = []
+      for (const who of ['alice', 'bob']) {
+        const acct = s.accounts.find((a) => a.email.startsWith(who))
+        tokens.push((await api('/auth/login', null, acct)).tokens.access_token)
+      }
+      const ws = (await api('/workspaces/', tokens[0])).workspaces[0]
+      const general = (await api(`/workspaces/${ws.id}/channels/`, tokens[0])).channels.find(
+        (c) => c.name === 'general',
+      )
+      const room = 'dalvo-' + general.id.replaceAll('-', '').slice(0, 20)
+      const browser = await launchWithFakeMedia(s)
+      const pages = []
+      for (const [i, t] of tokens.entries()) {
+        const reply = await api('/realtime/livekit/token', t, {
+          room_name: room,
+          display_name: `P${i}`,
+          channel_id: general.id,
+          device_id: `dev${i}`,
+        })
+        assert.equal(reply.transport, 'devserver')
+        const page = await (await browser.newContext()).newPage()
+        ;(s.pages ||= []).push(page)
+        await page.goto(`http://127.0.0.1:${site.address().port}/`)
+        await page.evaluate(
+          async ({ url, token }) => {
+            const r = new window.DevRoom()
+            window.room = r
+            window.got = []
+            r.on('data', (payload, from) => window.got.push({ payload, from }))
+            await r.connect(url, token, { timeoutMs: 15000 })
+            await r.setMicrophone(true)
+            await r.setCamera(true)
+          },
+          { url: reply.url, token: reply.token },
+        )
+        pages.push(page)
+      }
+      const [p0, p1] = pages
+      const id0 = await p0.evaluate(() => window.room.localIdentity())
+      const id1 = await p1.evaluate(() => window.room.localIdentity())
+      // The camera of the first page plays on the second, decoded frame by frame.
+      await waitFor(
+        () =>
+          p1.evaluate(async (id) => {
+            const p = window.room.participants().find((x) => x.identity === id)
+            if (!p?.streams.camera || !p.cameraOn || !p.micOn) return false
+            const v = document.createElement('video')
+            v.muted = true
+            v.srcObject = p.streams.camera
+            await v.play()
+            await new Promise((r) => setTimeout(r, 500))
+            return v.videoWidth > 0
+          }, id0),
+        'the first page’s camera on the second',
+        30000,
+      )
+      // Data to all, then to one by identity.
+      await p0.evaluate(() => window.room.publishData('{"type":"recording","action":"started"}'))
+      await p1.evaluate((id) => window.room.publishData('{"type":"huddle_chat","content":"psst"}', { to: [id] }), id0)
+      await waitFor(() => p1.evaluate(() => window.got.length === 1), 'data at the second page')
+      await waitFor(() => p0.evaluate(() => window.got.length === 1), 'data at the first page')
+      assert.deepEqual(await p1.evaluate(() => window.got), [
+        { payload: '{"type":"recording","action":"started"}', from: id0 },
+      ])
+      assert.deepEqual(await p0.evaluate(() => window.got), [
+        { payload: '{"type":"huddle_chat","content":"psst"}', from: id1 },
+      ])
+      // The first page leaves; the second sees it gone.
+      await p0.evaluate(() => window.room.disconnect())
+      await waitFor(() => p1.evaluate(() => window.room.participants().length === 1), 'the departure')
+    } finally {
+      site.close()
     }
   })
 })
