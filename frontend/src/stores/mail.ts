@@ -34,7 +34,8 @@ export const useMailStore = defineStore('mail', () => {
   const searchedLocally = ref(false)
   const openId = ref<string | null>(null)
   const thread = ref<J.OpenMessage[]>([])
-  const address = computed(() => client.value.creds?.address ?? '')
+  // The client's fields are not reactive; the address is copied out once connected.
+  const address = ref('')
 
   const sorted = computed(() => J.sortMailboxes(mailboxes.value))
   const current = computed(() => mailboxes.value.find((m) => m.id === currentId.value) ?? null)
@@ -96,6 +97,7 @@ export const useMailStore = defineStore('mail', () => {
     loading.value = true
     await run(async () => {
       await client.value.connect()
+      address.value = client.value.creds?.address ?? ''
       await loadMailboxes()
       currentId.value = role('inbox')?.id ?? sorted.value[0]?.id ?? null
       await loadList()
