@@ -90,7 +90,9 @@ await scenario('soak', async (s) => {
 
   async function sample(minute) {
     await openChannel(page, 'general')
-    await page.getByTestId('message').last().scrollIntoViewIfNeeded()
+    // Messages keep arriving: scroll the list itself rather than hold on to a row that may be replaced.
+    await page.getByTestId('message-list').hover()
+    await page.mouse.wheel(0, 50000)
     await page.waitForTimeout(1500)
     await cdp.send('HeapProfiler.collectGarbage')
     const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]))
