@@ -224,14 +224,17 @@ TEST_F(ModelFixture, DownloadsTheThreeFilesInOrderWithProgress) {
   ASSERT_FALSE(ev.empty());
   EXPECT_LE(ev.size(), 3u * 100u);
   size_t fileIndex = 0;
-  int64_t lastPercent = -1, lastBytes = 0;
+  int64_t lastPercent = -1, lastBytes = 0, overall = -1;
   std::map<std::string, int64_t> finalBytes;
   for (const auto& p : ev) {
     const auto file = p["file"].get<std::string>();
-    while (fileIndex < 3 && sm::kParakeetFiles[fileIndex] != file) ++fileIndex, lastBytes = 0;
+    while (fileIndex < 3 && sm::kParakeetFiles[fileIndex] != file) ++fileIndex, lastBytes = 0, lastPercent = -1;
     ASSERT_LT(fileIndex, 3u) << "file out of order: " << file;
     const auto percent = p["percent"].get<int64_t>(), bytes = p["bytesDownloaded"].get<int64_t>();
+    // Within a file each value once; across files the end of one may equal the start of the next.
     EXPECT_GT(percent, lastPercent);
+    EXPECT_GE(percent, overall);
+    overall = percent;
     EXPECT_LE(percent, 99);
     EXPECT_GE(percent, int64_t(fileIndex * 100 / 3));
     EXPECT_GT(bytes, lastBytes);
@@ -265,7 +268,7 @@ TEST_F(ModelFixture, DownloadsTheThreeFilesInOrderWithProgress) {
 }
 
 TEST_F(ModelFixture, CancelInsideAFileLeavesNothingInstalledAndARetryFetchesOnlyWhatIsMissing) {
-  host.serve(kEncoder, {.size = kSizes.at(kEncoder), .pace = std::chrono::milliseconds(20)});
+  host.serve(kEncoder, {.size = kSizes.at(kEncoder), .pace = std::chrono::milliseconds(40)});
   std::string result;
   auto t = startAndWaitForEncoder(result);
   // A second start while one runs fails at once and emits nothing.
