@@ -7,6 +7,7 @@
 #include <map>
 
 #include "api/testing/api_fixture.h"
+#include "core/text.h"
 
 using namespace zv;
 using zv::test::Case;
@@ -123,9 +124,9 @@ TEST_F(MailFixture, RelaysRequestsUnchangedAndAnswersTheServersBody) {
     EXPECT_EQ(reqs[0].target, r.target);
     EXPECT_EQ(reqs[0].body, r.body);
     EXPECT_EQ(reqs[0].hasHeader("Authorization"), !r.auth.empty());
-    if (!r.auth.empty()) EXPECT_EQ(reqs[0].header("Authorization"), r.auth);
+    EXPECT_EQ(reqs[0].header("Authorization"), r.auth);
     EXPECT_EQ(reqs[0].hasHeader("Content-Type"), !r.body.empty());
-    if (!r.body.empty()) EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Content-Type"), r.body.empty() ? "" : "application/json");
     EXPECT_FALSE(reqs[0].header("Cookie").size() || reqs[0].header("Authorization").starts_with("Bearer tok"));
     const std::string shown = u + r.path;
     const std::string m = r.method;
