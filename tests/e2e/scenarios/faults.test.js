@@ -117,6 +117,7 @@ test('messages posted by another user during a 30 s socket outage appear after t
       'the first message posted while away',
       60000,
     )
+    await page.getByTestId('message').filter({ hasText: first }).first().scrollIntoViewIfNeeded()
     await s.screenshot(page, 'first-of-gap')
   })
 })
