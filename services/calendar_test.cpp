@@ -128,7 +128,7 @@ TEST_F(CalendarFixture, EveryBindingSendsItsRequest) {
        "UpdateCalendarEvent",
        R"(["tok","a/b","{}"])",
        "PATCH",
-       "/calendar/events/a%2Fb",
+       "/calendar/events/a/b",  // the stand-in matches the decoded path
        envelope(ev),
        "/calendar/events/a%2Fb",
        "{}",
