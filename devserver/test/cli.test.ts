@@ -121,8 +121,11 @@ test('options: values, defaults and refusals', () => {
       tokenTtl: 5,
       jwtSecret: DEFAULT_JWT_SECRET,
       agentDelayMs: 0,
+      mail: false,
     },
   )
+  assert.equal((parseArgs(['--mail'], {}) as any).mail, true)
+  assert.equal((parseArgs([], { ZAVIK_DEV_MAIL: '1' }) as any).mail, true)
   assert.equal((parseArgs([], env) as any).jwtSecret, 'from-the-environment')
   assert.equal((parseArgs(['--jwt-secret=on-the-command-line'], env) as any).jwtSecret, 'on-the-command-line')
   assert.equal((parseArgs([], {}) as any).port, 8787)
