@@ -121,6 +121,16 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
   return len;
 }
 
+// A body held in memory can be sent again when a kept-alive connection turns out dead and the
+// request is retried on a fresh one; a streamed body cannot.
+int onSeek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->req->bodySource || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req->body->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = size_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
   return (t->req->cancel && t->req->cancel->load()) ? 1 : 0;
@@ -244,6 +254,8 @@ Result<Response> Client::send(const Request& original) const {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
         if (req.body) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(req.body->size()));
         else if (req.bodyLength) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(*req.bodyLength));
       }

@@ -20,6 +20,14 @@ namespace {
 
 enum class Fault { DropMidReply, StallBeforeHead, StallMidBody, Garbage, TruncatedJson, Storm503, Reset, HtmlError };
 
+void sendAll(int c, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(size_t(n));
+  }
+}
+
 // A loopback server that misbehaves in one way on every connection.
 class FaultServer {
  public:
@@ -60,13 +68,6 @@ class FaultServer {
     }
   }
 
-  static void sendAll(int c, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(size_t(n));
-    }
-  }
   static std::string reply(int status, std::string_view type, std::string_view body, size_t declared) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(type) +
            "\r\nContent-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + std::string(body);
@@ -201,4 +202,63 @@ TEST(HostFaults, NothingListeningIsAnErrorAtOnce) {
     EXPECT_TRUE(readable(r.error().text())) << r.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.binding;
   }
+}
+
+// The server keeps the first connection alive, then takes the next request on it and closes without
+// a word (an idle connection timed out as the request arrived). The request is sent again, body and
+// all, on a fresh connection.
+TEST(HostFaults, ASendMetByADeadKeptAliveConnectionGoesOutAgain) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::string> bodies;
+  auto readRequest = [](int c) {
+    std::string in;
+    char buf[4096];
+    size_t head = std::string::npos;
+    while ((head = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      in.append(buf, size_t(n));
+    }
+    size_t at = in.find("Content-Length: ");
+    size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+    while (in.size() < head + 4 + want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, size_t(n));
+    }
+    return in.substr(head + 4);
+  };
+  const std::string ok = R"({"success":true,"data":{"id":"m1","content":"hello"}})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" +
+      ok;
+  std::thread server([&] {
+    int first = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    bodies.push_back(readRequest(first));
+    sendAll(first, reply);
+    bodies.push_back(readRequest(first));  // taken, never answered
+    ::close(first);
+    int second = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    bodies.push_back(readRequest(second));
+    sendAll(second, reply);
+    ::close(second);
+  });
+  zv::test::HostFixture host;
+  host.app->setApiBase("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1");
+  auto one = host.bindings.call(*host.app, "SendMessage", R"(["tok","c1","first",""])");
+  auto two = host.bindings.call(*host.app, "SendMessage", R"(["tok","c1","second",""])");
+  server.join();
+  ::close(fd);
+  ASSERT_TRUE(one.has_value()) << one.error().text();
+  ASSERT_TRUE(two.has_value()) << two.error().text();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[1].find("second"), std::string::npos);
+  EXPECT_EQ(bodies[2], bodies[1]);
 }
