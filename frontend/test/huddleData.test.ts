@@ -285,6 +285,12 @@ const kinds: {
     check: (d) => expect(d.music?.trackIndex).toBe(2),
   },
   {
+    name: 'musak next from someone else is followed by the page that controlled until then',
+    from: { ...emptyData(), music: { ...musicState(), controllerId: me.identity, trackIndex: 1 } },
+    msg: { type: 'musak', action: 'next', state: { playing: true, trackIndex: 2, controllerId: 'u-bob:dev9' } },
+    check: (d) => expect(d.music).toMatchObject({ trackIndex: 2, controllerId: 'u-bob:dev9' }),
+  },
+  {
     name: 'musak volume',
     from: { ...emptyData(), music: musicState() },
     msg: { type: 'musak', action: 'volume', state: { volume: 0.2 } },

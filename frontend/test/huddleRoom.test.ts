@@ -206,6 +206,53 @@ describe('huddle window page', () => {
     vi.unstubAllGlobals()
   })
 
+  it('a chat line seen over the room and then loaded from the platform shows once', async () => {
+    vi.stubGlobal(
+      'fetch',
+      async () =>
+        new Response(
+          JSON.stringify({
+            data: [
+              {
+                id: 'm1',
+                content: 'Hello from Bob',
+                sender_id: 'u-bob',
+                sender_name: 'Bob',
+                created: '2026-01-01T00:00:00Z',
+              },
+              {
+                id: 'm2',
+                content: 'Another line',
+                sender_id: 'u-bob',
+                sender_name: 'Bob',
+                created: '2026-01-01T00:00:00Z',
+              },
+            ],
+          }),
+          { status: 200 },
+        ),
+    )
+    const { store, factory } = setup({
+      'main.App.GetLiveKitToken': () => ({ token: 't', url: 'ws://x', transport: 'devserver', session_id: 'S1' }),
+    })
+    await store.start({ rooms: factory })
+    const line = {
+      type: 'huddle_chat',
+      senderId: 'u-bob:dev9',
+      senderName: 'Bob',
+      content: 'Hello from Bob',
+      timestamp: 1,
+    }
+    room.events.emit('data', JSON.stringify(line), 'u-bob:dev9')
+    await store.openChat(true)
+    await store.openChat(true)
+    expect(store.data.chat.map((l) => [l.content, l.id])).toEqual([
+      ['Hello from Bob', 'm1'],
+      ['Another line', 'm2'],
+    ])
+    vi.unstubAllGlobals()
+  })
+
   it('a participant who joins later gets the pad from its administrator and the music from its controller, alone', async () => {
     const { store, factory } = setup()
     const people = room.participants.bind(room)

@@ -455,6 +455,19 @@ export const useHuddleRoomStore = defineStore('huddleRoom', () => {
         // A line of ours still pending with the same text is this one.
         const mine = d.chat.find((l) => l.pending && l.content === m.content && l.senderId === selfIdentity.value)
         if (mine) continue
+        // A line that arrived over the room carries no id yet: the stored one is that line.
+        const sender = typeof m.sender_id === 'string' ? m.sender_id : ''
+        const relayed = d.chat.find(
+          (l) =>
+            !l.id &&
+            !l.pending &&
+            l.content === m.content &&
+            (l.senderId === sender || l.senderId.startsWith(`${sender}:`) || l.senderName === m.sender_name),
+        )
+        if (relayed) {
+          d = { ...d, chat: d.chat.map((l) => (l === relayed ? { ...l, id: m.id as string } : l)) }
+          continue
+        }
         d = addChatLine(d, {
           id: m.id,
           localId: `s-${m.id}`,

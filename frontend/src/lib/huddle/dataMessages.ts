@@ -515,10 +515,14 @@ function music(d: HuddleData, m: DataMessage, self: Self): Out | string {
     case 'state-sync':
       return st ? take(st) : 'music message without state'
     case 'sync':
-    case 'next':
-    case 'prev':
       if (!st) return 'music message without state'
       return controller ? take(d.music) : take(st)
+    case 'next':
+    case 'prev':
+      // Skipping hands control to whoever skipped: the new state names its controller, and every
+      // other page follows it (the previous controller too, or the music would fall out of step).
+      if (!st) return 'music message without state'
+      return st.controllerId === self.identity ? take(d.music) : take(st)
     case 'volume': {
       const v = isObject(m.state) ? m.state.volume : m.volume
       if (typeof v !== 'number' || !d.music) return take(d.music)
