@@ -100,6 +100,12 @@ Result<http::Request> jmapRequest(std::string_view baseURL, std::string_view pat
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find_first_of("@\\") != std::string_view::npos)
     return fail("invalid URL " + text::quote(text::withoutUserInfo(req.url)) + ": user-info in the address");
+  // A path from the page names a resource on the base's server; it may not move the request elsewhere.
+  if (path.empty() || path.starts_with('/') || path.starts_with('?')) {
+    auto baseOrigin = jmapOrigin(baseURL), origin = jmapOrigin(req.url);
+    if (!baseOrigin || !origin || *baseOrigin != *origin)
+      return fail("invalid URL " + text::quote(text::withoutUserInfo(req.url)) + ": the path leaves the mail server");
+  }
   if (!authHeader.empty()) {
     if (!validHeaderValue(authHeader)) return fail("invalid header field value for \"Authorization\"");
     req.headers.emplace_back("Authorization", std::string(authHeader));

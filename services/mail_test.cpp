@@ -301,3 +301,18 @@ TEST_F(MailFixture, ThroughRealCyrus) {
   }
   EXPECT_EQ(subject, "Through the relay");
 }
+
+// A path from the page never moves the request to another server, even when the base alone is no
+// address at all (found by fuzzing).
+TEST(MailRelay, APathNeverMovesTheRequestToAnotherServer) {
+  auto ok = zv::jmapRequest("http://127.0.0.1:8080/", "/jmap/", "POST", "Basic x", "{}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->url, "http://127.0.0.1:8080/jmap/");
+  for (auto [base, path] :
+       {std::pair{"http://127.0.0.1:", "/jmap"}, {"http://[::1", "/]/jmap"}, {"http://", "/a/jmap"}}) {
+    auto r = zv::jmapRequest(base, path, "GET", "", "");
+    if (r) {
+      EXPECT_EQ(zv::jmapOrigin(base), zv::jmapOrigin(r->url)) << base << path;
+    }
+  }
+}
