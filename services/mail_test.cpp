@@ -303,7 +303,7 @@ TEST_F(MailFixture, ThroughRealCyrus) {
 }
 
 // A path from the page never moves the request to another server, even when the base alone is no
-// address at all (found by fuzzing).
+// address at all (the rule the relay's fuzz target checks; its finding's input was not kept).
 TEST(MailRelay, APathNeverMovesTheRequestToAnotherServer) {
   auto ok = zv::jmapRequest("http://127.0.0.1:8080/", "/jmap/", "POST", "Basic x", "{}");
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
