@@ -41,11 +41,11 @@ function treePids(root) {
     kids.get(ppid).push(pid)
   }
   const out = []
-  const todo = [root]
-  while (todo.length) {
-    const p = todo.pop()
+  const pending = [root]
+  while (pending.length) {
+    const p = pending.pop()
     out.push(p)
-    todo.push(...(kids.get(p) ?? []))
+    pending.push(...(kids.get(p) ?? []))
   }
   return out
 }
