@@ -34,6 +34,7 @@ import { useEncryptionStore } from './encryption'
 import { lockedView, withPlain } from '../lib/e2e/messages'
 import { Outbox, isTransient, newClientId, type OutboxItem } from '../lib/chat/outbox'
 import { fetchGap, gapAnchor, type GapAnchor } from '../lib/chat/gap'
+import { MAX_HISTORIES, RecentIds, trimHistory } from '../lib/chat/retention'
 
 export const THREAD_PAGE = 100
 /** How long a message the user jumped to stays marked. */
@@ -101,13 +102,47 @@ export const useMessagesStore = defineStore('messages', () => {
   const inflight = new Map<string, Promise<void>>()
   /** Channels showing the start cache's page, replaced whole (not merged) by the first page loaded. */
   const cachedChannels = new Set<string>()
+  /** The conversation on screen; the others keep only their newest page. */
+  let focused = ''
+  const recent = new RecentIds(MAX_HISTORIES)
+  /** Histories put in place whole by tools, kept whole. */
+  const pinned = new Set<string>()
 
   function history(channelId: string): History {
     return histories.get(channelId) ?? emptyHistory()
   }
 
   function set(channelId: string, h: History): void {
-    histories.set(channelId, h)
+    histories.set(channelId, channelId === focused || pinned.has(channelId) ? h : trimHistory(h))
+  }
+
+  function mustStay(channelId: string): boolean {
+    return (
+      channelId === focused ||
+      pinned.has(channelId) ||
+      inflight.has(channelId) ||
+      history(channelId).messages.some((m) => m.pending || m.failed)
+    )
+  }
+
+  /**
+   * The conversation now on screen ('' for none). The one left keeps its newest page only (an older
+   * page still on its way trims it when it lands), and the least recently opened ones go.
+   */
+  function focus(channelId: string): void {
+    if (channelId === focused) return
+    const left = focused
+    focused = channelId
+    if (left && !pinned.has(left) && loading.value[left] !== 'older') {
+      const h = histories.get(left)
+      const t = h && trimHistory(h)
+      if (t && t !== h) histories.set(left, t)
+    }
+    if (!channelId) return
+    for (const old of recent.touch(channelId, mustStay)) {
+      histories.delete(old)
+      cachedChannels.delete(old)
+    }
   }
 
   function setLoading(channelId: string, v: 'latest' | 'older' | undefined): void {
@@ -624,6 +659,9 @@ export const useMessagesStore = defineStore('messages', () => {
   function reset(): void {
     cachedChannels.clear()
     histories.clear()
+    focused = ''
+    recent.clear()
+    pinned.clear()
     sentIds.clear()
     clientIds.clear()
     deletedReplies.clear()
@@ -647,6 +685,7 @@ export const useMessagesStore = defineStore('messages', () => {
     threadError,
     highlight,
     history,
+    focus,
     loadLatest,
     loadOlder,
     find,
@@ -669,7 +708,10 @@ export const useMessagesStore = defineStore('messages', () => {
     jumpTo,
     jumpToReply,
     reset,
-    /** Puts a whole history in place (tools and measurements). */
-    setHistory: set,
+    /** Puts a whole history in place (tools and measurements); it is kept whole. */
+    setHistory(channelId: string, h: History): void {
+      pinned.add(channelId)
+      histories.set(channelId, h)
+    },
   }
 })
