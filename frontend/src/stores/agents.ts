@@ -2,7 +2,23 @@
 // creation, the lifecycle actions, and stopping an agent's work in a conversation.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call } from '../host/bridge'
+import {
+  CreateAgent,
+  CreateRoutine,
+  DeleteAgent,
+  DeleteRoutine,
+  FireRoutine,
+  GetAgentProfiles,
+  GetRoutineDetail,
+  GetSandboxPreview,
+  InterruptAgent,
+  ListRoutines,
+  RespinAgent,
+  RestartSandbox,
+  ResumeAgent,
+  SuspendAgent,
+  UpdateRoutine as updateRoutine,
+} from '../host/bindings'
 import {
   agentState,
   createAgentArgs,
@@ -24,28 +40,30 @@ import { useSessionStore } from './session'
 
 type Fetch = typeof fetch
 
-// The agent and routine bindings, declared here with the Part's arguments so that the page builds
-// against a host whose registry does not list them yet (such a host rejects the call at run time).
-const bind =
-  <A extends unknown[], R = unknown>(name: string) =>
-  (...args: A): Promise<R> =>
-    call(`main.App.${name}`, ...args) as Promise<R>
-type T = string
-export const CreateAgent = bind<[T, T, T, T, T, number, T, T, boolean, T, T]>('CreateAgent')
-export const GetAgentProfiles = bind<[T, T]>('GetAgentProfiles')
-export const RespinAgent = bind<[T, T, T]>('RespinAgent')
-export const DeleteAgent = bind<[T, T, T], void>('DeleteAgent')
-export const SuspendAgent = bind<[T, T], void>('SuspendAgent')
-export const ResumeAgent = bind<[T, T], void>('ResumeAgent')
-export const RestartSandbox = bind<[T, T], void>('RestartSandbox')
-export const GetSandboxPreview = bind<[T, T]>('GetSandboxPreview')
-export const InterruptAgent = bind<[T, T, T, T, T], void>('InterruptAgent')
-export const ListRoutines = bind<[T, T]>('ListRoutines')
-export const CreateRoutine = bind<[T, T, T, T, T, T, T, T, T, T, T]>('CreateRoutine')
-export const UpdateRoutine = bind<[T, T, T, Record<string, unknown> | null]>('UpdateRoutine')
-export const DeleteRoutine = bind<[T, T, T], void>('DeleteRoutine')
-export const FireRoutine = bind<[T, T, T]>('FireRoutine')
-export const GetRoutineDetail = bind<[T, T, T]>('GetRoutineDetail')
+// The agent and routine bindings, for the views that reach them through this store.
+export {
+  CreateAgent,
+  CreateRoutine,
+  DeleteAgent,
+  DeleteRoutine,
+  FireRoutine,
+  GetAgentProfiles,
+  GetRoutineDetail,
+  GetSandboxPreview,
+  InterruptAgent,
+  ListRoutines,
+  RespinAgent,
+  RestartSandbox,
+  ResumeAgent,
+  SuspendAgent,
+}
+/** Its changed fields travel as one object. */
+export const UpdateRoutine: (
+  token: string,
+  workspaceId: string,
+  routineId: string,
+  fields: Record<string, unknown> | null,
+) => Promise<unknown> = updateRoutine
 
 /** State an action leaves the sandbox in until the platform says otherwise. */
 const PENDING: Partial<Record<AgentAction, Agent['state']>> = {

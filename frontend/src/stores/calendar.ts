@@ -2,7 +2,16 @@
 // minutes per range), and creating, changing and deleting events.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { call } from '../host/bridge'
+import {
+  CreateCalendarEvent,
+  DeleteCalendarEvent,
+  DisconnectCalendar,
+  GetCalendarConnectURL,
+  GetCalendarEvents,
+  GetCalendarStatus,
+  OpenExternalURL,
+  UpdateCalendarEvent,
+} from '../host/bindings'
 import { errorText } from '../lib/errors'
 import { monthRange, readEvent, readEvents, type CalEvent } from '../lib/calendar/layout'
 import { useSessionStore } from './session'
@@ -38,7 +47,7 @@ export const useCalendarStore = defineStore('calendar', () => {
 
   async function status(): Promise<boolean> {
     try {
-      const s = (await call('main.App.GetCalendarStatus', token())) as { connected?: unknown } | null
+      const s = (await GetCalendarStatus(token())) as { connected?: unknown } | null
       connected.value = s?.connected === true
     } catch {
       connected.value = false
@@ -52,10 +61,10 @@ export const useCalendarStore = defineStore('calendar', () => {
     error.value = ''
     let url: string
     try {
-      const r = (await call('main.App.GetCalendarConnectURL', token())) as { url?: unknown } | null
+      const r = (await GetCalendarConnectURL(token())) as { url?: unknown } | null
       url = typeof r?.url === 'string' ? r.url : ''
       if (!url) throw new Error('No link to the calendar provider')
-      await call('main.App.OpenExternalURL', url)
+      await OpenExternalURL(url)
     } catch (e) {
       error.value = errorText(e, 'Could not connect the calendar')
       return false
@@ -81,7 +90,7 @@ export const useCalendarStore = defineStore('calendar', () => {
   async function disconnect(): Promise<boolean> {
     error.value = ''
     try {
-      await call('main.App.DisconnectCalendar', token())
+      await DisconnectCalendar(token())
       connected.value = false
       events.value = []
       cache.clear()
@@ -104,7 +113,7 @@ export const useCalendarStore = defineStore('calendar', () => {
         if (!hit || now() - hit.at > CACHE_MS) {
           hit = {
             at: now(),
-            events: readEvents(await call('main.App.GetCalendarEvents', token(), r.timeMin, r.timeMax)),
+            events: readEvents(await GetCalendarEvents(token(), r.timeMin, r.timeMax)),
           }
           cache.set(key, hit)
         }
@@ -123,7 +132,7 @@ export const useCalendarStore = defineStore('calendar', () => {
   async function create(data: Record<string, unknown>): Promise<CalEvent | null> {
     error.value = ''
     try {
-      const r = await call('main.App.CreateCalendarEvent', token(), JSON.stringify(data))
+      const r = await CreateCalendarEvent(token(), JSON.stringify(data))
       cache.clear()
       const made = readEvent(r)
       if (made) events.value = [...events.value.filter((e) => e.id !== made.id), made]
@@ -137,7 +146,7 @@ export const useCalendarStore = defineStore('calendar', () => {
   async function update(id: string, data: Record<string, unknown>): Promise<boolean> {
     error.value = ''
     try {
-      const r = await call('main.App.UpdateCalendarEvent', token(), id, JSON.stringify(data))
+      const r = await UpdateCalendarEvent(token(), id, JSON.stringify(data))
       cache.clear()
       const changed = readEvent(r)
       if (changed) events.value = events.value.map((e) => (e.id === id ? changed : e))
@@ -151,7 +160,7 @@ export const useCalendarStore = defineStore('calendar', () => {
   async function remove(id: string): Promise<boolean> {
     error.value = ''
     try {
-      await call('main.App.DeleteCalendarEvent', token(), id)
+      await DeleteCalendarEvent(token(), id)
       cache.clear()
       events.value = events.value.filter((e) => e.id !== id)
       return true

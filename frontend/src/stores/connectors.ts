@@ -2,7 +2,21 @@
 // the browser (one authorisation at a time, cancellable), disconnecting, agents' grants and the SSH key.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call } from '../host/bridge'
+import {
+  CancelConnectorOAuth,
+  ConnectConnectorOAuth,
+  DisconnectConnector,
+  DisconnectWorkspaceConnector,
+  GetConnectors,
+  GetMyConnections,
+  GetSSHKey,
+  GetWorkspaceConnectors,
+  GrantAgentConnectorAccess,
+  RegenerateSSHKey,
+  RevokeAgentConnectorAccess,
+  SaveConnectorAPIKey,
+  SaveWorkspaceConnectorAPIKey,
+} from '../host/bindings'
 import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
 
@@ -99,30 +113,25 @@ export const useConnectorsStore = defineStore('connectors', () => {
   async function load(workspaceId: string): Promise<void> {
     loading.value = true
     await guard(async () => {
-      const [cat, conns] = await Promise.all([
-        call('main.App.GetConnectors', token()),
-        call('main.App.GetMyConnections', token()),
-      ])
+      const [cat, conns] = await Promise.all([GetConnectors(token()), GetMyConnections(token())])
       catalogue.value = readConnectors(cat)
       mine.value = readConnections(conns)
-      workspace.value = workspaceId
-        ? readConnections(await call('main.App.GetWorkspaceConnectors', token(), workspaceId))
-        : []
+      workspace.value = workspaceId ? readConnections(await GetWorkspaceConnectors(token(), workspaceId)) : []
     }, 'Could not load the connectors')
     loading.value = false
   }
 
   async function reloadMine(): Promise<void> {
-    mine.value = readConnections(await call('main.App.GetMyConnections', token()))
+    mine.value = readConnections(await GetMyConnections(token()))
   }
 
   async function saveKey(slug: string, key: string, workspaceId = ''): Promise<boolean> {
     const ok = await guard(async () => {
       if (workspaceId) {
-        await call('main.App.SaveWorkspaceConnectorAPIKey', token(), workspaceId, slug, key)
-        workspace.value = readConnections(await call('main.App.GetWorkspaceConnectors', token(), workspaceId))
+        await SaveWorkspaceConnectorAPIKey(token(), workspaceId, slug, key)
+        workspace.value = readConnections(await GetWorkspaceConnectors(token(), workspaceId))
       } else {
-        await call('main.App.SaveConnectorAPIKey', token(), slug, key)
+        await SaveConnectorAPIKey(token(), slug, key)
         await reloadMine()
       }
       return true
@@ -137,7 +146,7 @@ export const useConnectorsStore = defineStore('connectors', () => {
     cancelled = false
     try {
       const ok = await guard(async () => {
-        await call('main.App.ConnectConnectorOAuth', token(), slug)
+        await ConnectConnectorOAuth(token(), slug)
         await reloadMine()
         return true
       }, 'The authorisation failed')
@@ -151,7 +160,7 @@ export const useConnectorsStore = defineStore('connectors', () => {
   async function cancelBrowser(): Promise<void> {
     cancelled = true
     try {
-      await call('main.App.CancelConnectorOAuth')
+      await CancelConnectorOAuth()
     } catch {
       /* an older host: the authorisation ends by its own time-out */
     }
@@ -160,10 +169,10 @@ export const useConnectorsStore = defineStore('connectors', () => {
   async function disconnect(c: Connection): Promise<boolean> {
     const ok = await guard(async () => {
       if (c.scope === 'workspace') {
-        await call('main.App.DisconnectWorkspaceConnector', token(), c.workspaceId, c.id)
+        await DisconnectWorkspaceConnector(token(), c.workspaceId, c.id)
         workspace.value = workspace.value.filter((x) => x.id !== c.id)
       } else {
-        await call('main.App.DisconnectConnector', token(), c.id)
+        await DisconnectConnector(token(), c.id)
         mine.value = mine.value.filter((x) => x.id !== c.id)
       }
       return true
@@ -173,21 +182,20 @@ export const useConnectorsStore = defineStore('connectors', () => {
 
   async function grant(c: Connection, botAppId: string): Promise<void> {
     await guard(async () => {
-      await call('main.App.GrantAgentConnectorAccess', token(), botAppId, c.id)
+      await GrantAgentConnectorAccess(token(), botAppId, c.id)
       await refreshConnection(c)
     }, 'Could not grant access')
   }
 
   async function revoke(c: Connection, g: Grant): Promise<void> {
     await guard(async () => {
-      await call('main.App.RevokeAgentConnectorAccess', token(), g.botAppId, g.id)
+      await RevokeAgentConnectorAccess(token(), g.botAppId, g.id)
       await refreshConnection(c)
     }, 'Could not revoke access')
   }
 
   async function refreshConnection(c: Connection): Promise<void> {
-    if (c.scope === 'workspace')
-      workspace.value = readConnections(await call('main.App.GetWorkspaceConnectors', token(), c.workspaceId))
+    if (c.scope === 'workspace') workspace.value = readConnections(await GetWorkspaceConnectors(token(), c.workspaceId))
     else await reloadMine()
   }
 
@@ -197,11 +205,11 @@ export const useConnectorsStore = defineStore('connectors', () => {
   }
 
   async function loadSSHKey(): Promise<void> {
-    await guard(async () => readKey(await call('main.App.GetSSHKey', token())), 'Could not load the SSH key')
+    await guard(async () => readKey(await GetSSHKey(token())), 'Could not load the SSH key')
   }
 
   async function regenerateSSHKey(): Promise<void> {
-    await guard(async () => readKey(await call('main.App.RegenerateSSHKey', token())), 'Could not regenerate the key')
+    await guard(async () => readKey(await RegenerateSSHKey(token())), 'Could not regenerate the key')
   }
 
   return {

@@ -2,7 +2,7 @@
 // earlier query dropped.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { call } from '../host/bridge'
+import { SearchGiphy } from '../host/bindings'
 import { gifPage, type GifItem } from '../lib/gif/gifs'
 import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
@@ -25,7 +25,7 @@ export const useGifsStore = defineStore('gifs', () => {
     error.value = ''
     try {
       const session = useSessionStore()
-      const reply = await call('main.App.SearchGiphy', session.accessToken() ?? '', workspaceId, q, GIF_PAGE, offset)
+      const reply = await SearchGiphy(session.accessToken() ?? '', workspaceId, q, GIF_PAGE, offset)
       if (mine !== seq) return
       const page = gifPage(reply)
       items.value = more ? [...items.value, ...page.items] : page.items

@@ -4,8 +4,18 @@
 // past and running sessions.
 import { defineStore } from 'pinia'
 import { ref, shallowRef, watch } from 'vue'
-import { bridgeKind, call, on } from '../host/bridge'
-import { FocusHuddleWindow, IsHuddleWindowOpen, OpenHuddleWindow } from '../host/bindings'
+import { bridgeKind, on } from '../host/bridge'
+import {
+  FocusHuddleWindow,
+  GetChannelHuddles,
+  GetHuddleArtifacts,
+  GetHuddleEvents,
+  GetHuddleMessages,
+  GetHuddleSessionDetail,
+  GetMyHuddles,
+  IsHuddleWindowOpen,
+  OpenHuddleWindow,
+} from '../host/bindings'
 import { member, memberText, type RealtimeEvent } from '../realtime'
 import { storage } from '../lib/storage'
 import { errorText } from '../lib/errors'
@@ -164,18 +174,6 @@ export const huddleEnv = {
   },
   now: () => Date.now(),
 }
-
-// The session bindings pass the platform's reply through unchanged.
-const raw =
-  (name: string) =>
-  (...args: unknown[]): Promise<unknown> =>
-    call(`main.App.${name}`, ...args)
-const GetChannelHuddles = raw('GetChannelHuddles')
-const GetMyHuddles = raw('GetMyHuddles')
-const GetHuddleSessionDetail = raw('GetHuddleSessionDetail')
-const GetHuddleMessages = raw('GetHuddleMessages')
-const GetHuddleArtifacts = raw('GetHuddleArtifacts')
-const GetHuddleEvents = raw('GetHuddleEvents')
 
 export const useHuddlesStore = defineStore('huddles', () => {
   const session = useSessionStore()

@@ -2,7 +2,7 @@
 // actions on them, each a JMAP request through the host's relay.
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { call } from '../host/bridge'
+import { GetMailCredentials, JmapProxy, ProvisionMailbox } from '../host/bindings'
 import { MailClient } from '../lib/mail/client'
 import * as J from '../lib/mail/jmap'
 import { useSessionStore } from './session'
@@ -17,10 +17,9 @@ export const useMailStore = defineStore('mail', () => {
   const token = () => session.accessToken() ?? ''
   const client = shallowRef(
     new MailClient({
-      credentials: () => call('main.App.GetMailCredentials', token()),
-      provision: () => call('main.App.ProvisionMailbox', token()),
-      proxy: (base, path, method, auth, body) =>
-        call('main.App.JmapProxy', base, path, method, auth, body) as Promise<string>,
+      credentials: () => GetMailCredentials(token()),
+      provision: () => ProvisionMailbox(token()),
+      proxy: (base, path, method, auth, body) => JmapProxy(base, path, method, auth, body),
     }),
   )
 

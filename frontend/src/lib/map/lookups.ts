@@ -1,9 +1,9 @@
 // Place search and routes through the host's relay bindings.
-import { call } from '../../host/bridge'
+import { MapboxDirections, MapboxGeocode } from '../../host/bindings'
 import { coordinatesText, firstRoute, placesOf, type Place } from './geo'
 
 export async function searchPlaces(token: string, workspaceId: string, query: string, limit = 5): Promise<Place[]> {
-  return placesOf(await call('main.App.MapboxGeocode', token, workspaceId, query, '', '', limit))
+  return placesOf(await MapboxGeocode(token, workspaceId, query, '', '', limit))
 }
 
 export async function routeBetween(
@@ -12,7 +12,5 @@ export async function routeBetween(
   points: { lng: number; lat: number }[],
   profile = 'driving',
 ): Promise<ReturnType<typeof firstRoute>> {
-  return firstRoute(
-    await call('main.App.MapboxDirections', token, workspaceId, coordinatesText(points), profile, false, false),
-  )
+  return firstRoute(await MapboxDirections(token, workspaceId, coordinatesText(points), profile, false, false))
 }
