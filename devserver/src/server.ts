@@ -38,6 +38,7 @@ import { trafficRoute } from './routes/traffic.ts'
 import { faultRoute, interceptRequest, refuseUpgrade } from './routes/faults.ts'
 import { registerFiles, serveSignedFile } from './routes/files.ts'
 import { huddleRoomUpgrade, huddlesOf, registerHuddles, setHuddleTransport } from './routes/huddles.ts'
+import { sendHuddleTranscription } from './routes/huddleTranscription.ts'
 import { registerMedia } from './routes/media.ts'
 import { modelHostRoute } from './routes/modelHost.ts'
 import { mailOf, registerMail } from './routes/mail.ts'
@@ -120,6 +121,8 @@ async function devRoute(app: App, hub: PhoenixHub, req: IncomingMessage, path: s
     )
   if (req.method === 'POST' && path === '/__dev/huddle-transport')
     return setHuddleTransport(app, parseJson(await readBody(req, MAX_JSON_BYTES)))
+  if (req.method === 'POST' && path === '/__dev/huddle-transcription')
+    return sendHuddleTranscription(app, parseJson(await readBody(req, MAX_JSON_BYTES)))
   if (req.method === 'POST' && path === '/__dev/enable-resources') {
     const body = objectBody(parseJson(await readBody(req, MAX_JSON_BYTES)))
     if (!enableResources(app, str(body, 'channel_id', { required: true }))) throw notFound('Channel not found')

@@ -118,7 +118,8 @@ export class Huddles {
     return [...ids].filter((id) => this.app.canRead(channel, id))
   }
 
-  private announce(s: HuddleSession, event: string, data: unknown): void {
+  /** A huddle event to everyone who may read its channel, as `{channel_id, data}`. */
+  announce(s: HuddleSession, event: string, data: unknown): void {
     const channel = this.app.store.channel(s.channel_id)
     if (channel) this.app.realtime.toChatUsers(this.audience(channel), event, { channel_id: s.channel_id, data })
   }
