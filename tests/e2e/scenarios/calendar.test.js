@@ -3,9 +3,8 @@
 // place, meeting link), seen in the week view, deleted, and the calendar disconnected. Screenshots in both themes.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { scenario } from '../lib/harness.js'
+import { browserHandoff } from '../lib/browser-handoff.js'
 import { openHost, signIn, waitFor } from '../lib/flows.js'
 
 const pad = (n) => String(n).padStart(2, '0')
@@ -20,11 +19,8 @@ async function setTheme(page, theme) {
 test('calendar: link in the browser, create, edit, week view, delete, disconnect', async () => {
   await scenario('calendar', async (s) => {
     await s.startDevserver()
-    const opened = join(s.dir, 'opened-urls.txt')
-    const opener = join(s.dir, 'browser-opener.sh')
-    writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
-    chmodSync(opener, 0o755)
-    const host = await s.startHost({ BROWSER: opener })
+    const handoff = browserHandoff(s)
+    const host = await s.startHost(handoff.env)
     const browser = await s.launch()
     const { context, page } = await openHost(s, host, browser)
     const alice = s.accounts.find((a) => a.email === 'alice@zavik.test') ?? s.accounts[0]
@@ -39,11 +35,7 @@ test('calendar: link in the browser, create, edit, week view, delete, disconnect
     // --- link through the provider's consent page in "the system browser"
     await page.getByTestId('calendar-connect').click()
     await page.getByTestId('calendar-waiting').waitFor()
-    const url = await waitFor(
-      () => existsSync(opened) && readFileSync(opened, 'utf8').trim().split('\n').pop(),
-      'the host to open the consent page',
-    )
-    assert.ok(url.startsWith(s.apiBase.replace(/\/api\/v1$/, '')), url)
+    const url = await handoff.next('the host to open the consent page')
     const consent = await context.newPage()
     await consent.goto(url)
     await consent.getByRole('button', { name: 'Allow' }).click()

@@ -4,9 +4,8 @@
 // that never reaches the host's log; a GIF picked and sent; a route drawn with the dashboard's map tool.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { scenario } from '../lib/harness.js'
+import { browserHandoff } from '../lib/browser-handoff.js'
 import { hostLog, openChannel, openHost, signIn, waitFor } from '../lib/flows.js'
 
 const KEY = 'lin_api_e2e_SECRET_7731'
@@ -14,11 +13,8 @@ const KEY = 'lin_api_e2e_SECRET_7731'
 test('connect in the browser, grant, disconnect; an API key; a GIF; a route on the map', async () => {
   await scenario('connectors', async (s) => {
     await s.startDevserver()
-    const opened = join(s.dir, 'opened-urls.txt')
-    const opener = join(s.dir, 'browser-opener.sh')
-    writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
-    chmodSync(opener, 0o755)
-    const host = await s.startHost({ BROWSER: opener })
+    const handoff = browserHandoff(s)
+    const host = await s.startHost(handoff.env)
     const browser = await s.launch()
     const { context, page } = await openHost(s, host, browser)
     const alice = s.accounts.find((a) => a.email === 'alice@zavik.test') ?? s.accounts[0]
@@ -31,11 +27,7 @@ test('connect in the browser, grant, disconnect; an API key; a GIF; a route on t
     await github.getByTestId('connector-connect').click()
     await page.getByTestId('connector-waiting').waitFor()
     await s.screenshot(page, 'connectors-waiting')
-    const url = await waitFor(
-      () => existsSync(opened) && readFileSync(opened, 'utf8').trim().split('\n').pop(),
-      'the host to open the authorisation page',
-    )
-    assert.ok(url.startsWith(s.apiBase.replace(/\/api\/v1$/, '')), url)
+    const url = await handoff.next('the host to open the authorisation page')
     const auth = await context.newPage()
     await auth.goto(url)
     await auth.getByRole('heading', { name: 'Connect GitHub' }).waitFor()
