@@ -52,6 +52,8 @@ test('an encrypted DM: both ways, edit and thread reply; a second device of Bob 
       await openDMWith(b, 'Alice')
       const dmId = new URL(a.url()).pathname.split('/').pop()
       assert.equal(new URL(b.url()).pathname.split('/').pop(), dmId, 'one DM')
+      // The header says the conversation is sealed.
+      assert.equal(await a.getByTestId('dm-encrypted').getAttribute('title'), 'End-to-end encrypted')
       // The seeded conversation has a plain history from before encryption; it stays as it is.
       const seeded = new Set((stored(dataFile)?.messages ?? []).filter((m) => m.channel_id === dmId).map((m) => m.id))
 
