@@ -131,9 +131,10 @@ describe('participant taps', () => {
     await engine.attach('b', b, DRAIN_INTERVAL_MS)
     b.feed(1)
     await vi.advanceTimersByTimeAsync(DRAIN_INTERVAL_MS)
+    // Turns taken directly: 501 timer turns are slow on a loaded machine.
     for (let i = 0; i < MAX_SEGMENTS + 1; i++) {
       a.feed(1)
-      await vi.advanceTimersByTimeAsync(DRAIN_INTERVAL_MS)
+      await engine.drain('a')
     }
     const segs = engine.transcript.segmentsOf('a')
     expect(segs).toHaveLength(MAX_SEGMENTS)

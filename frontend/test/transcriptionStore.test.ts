@@ -136,6 +136,7 @@ async function joined(opts: { installed?: boolean; loadError?: string } = {}) {
         socketFns.set(ev, fn)
         return () => socketFns.delete(ev)
       },
+      onStatus: () => () => {},
       connect() {},
       close() {},
     }),

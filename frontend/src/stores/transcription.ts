@@ -4,7 +4,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
 import { GetAPIBase, StartNativeAudioCapture } from '../host/bindings'
 import { errorText } from '../lib/errors'
-import { Realtime, type RealtimeEvent } from '../realtime'
+import { Realtime, SOCKET_CLOSED, SOCKET_JOINED, type RealtimeEvent } from '../realtime'
 import { DRAIN_INTERVAL_MS, LOCAL_INTERVAL_MS } from '../lib/transcription/audio'
 import { TranscriptionEngine, type AudioTap } from '../lib/transcription/engine'
 import type { Recognizer, WorkerLike } from '../lib/transcription/recognizer'
@@ -24,7 +24,13 @@ export interface TranscriptionEnv {
   remoteTap(stream: MediaStream): AudioTap
   localTap(): AudioTap
   /** The chat socket's events; null when the page has no socket of its own (tests). */
-  socket(): { on(event: string, fn: (e: RealtimeEvent) => void): () => void; connect(): void; close(): void } | null
+  socket(): {
+    on(event: string, fn: (e: RealtimeEvent) => void): () => void
+    /** Called with true when the socket holds its topic, false when it lost it. */
+    onStatus(fn: (joined: boolean) => void): () => void
+    connect(): void
+    close(): void
+  } | null
 }
 
 function browserEnv(): TranscriptionEnv {
@@ -49,6 +55,11 @@ function browserEnv(): TranscriptionEnv {
       })
       return {
         on: (event, fn) => rt.chat.listeners.on(event, fn),
+        onStatus: (fn) => {
+          const a = rt.chat.status.on(SOCKET_JOINED, () => fn(true))
+          const b = rt.chat.status.on(SOCKET_CLOSED, () => fn(false))
+          return () => (a(), b())
+        },
         connect: () => void rt.connect().catch((e) => console.warn('[transcription] socket:', errorText(e))),
         close: () => rt.disconnect(),
       }
@@ -71,6 +82,8 @@ export const useTranscriptionStore = defineStore('transcription', () => {
   /** The local user's tap: '' while fine, else what went wrong ("FAILED: no audio source"). */
   const localState = ref('')
   const captionsShown = ref(true)
+  /** The page's chat socket holds its topic, so the platform's transcriptions can arrive. */
+  const socketJoined = ref(false)
   const version = ref(0)
   const now = ref(Date.now())
   const segments = shallowRef<NamedSegment[]>([])
@@ -147,7 +160,10 @@ export const useTranscriptionStore = defineStore('transcription', () => {
     if (socket || !env) return
     socket = env.socket()
     if (!socket) return
-    stops.push(socket.on('huddle.transcription', onPlatform))
+    stops.push(
+      socket.on('huddle.transcription', onPlatform),
+      socket.onStatus((j) => (socketJoined.value = j)),
+    )
     socket.connect()
   }
 
@@ -217,6 +233,7 @@ export const useTranscriptionStore = defineStore('transcription', () => {
     recognizer = null
     socket?.close()
     socket = null
+    socketJoined.value = false
     changed()
   }
 
@@ -283,6 +300,7 @@ export const useTranscriptionStore = defineStore('transcription', () => {
     error,
     localState,
     captionsShown,
+    socketJoined,
     segments,
     captions,
     now,

@@ -1,5 +1,6 @@
 // UI steps shared by the scenarios.
 import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
 
 export async function openHost(s, host, browserOrContext) {
   const context = browserOrContext.newPage ? browserOrContext : await browserOrContext.newContext()
@@ -55,4 +56,40 @@ export async function waitFor(check, what, timeoutMs = 15000) {
     await new Promise((r) => setTimeout(r, 200))
   }
   throw new Error(`timed out waiting for ${what}`)
+}
+
+// Chromium with its fake camera and microphone, permission prompts answered yes.
+export function launchWithFakeMedia(s) {
+  return (s.browser = chromium
+    .launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--no-first-run',
+        '--disable-sync',
+        '--disable-quic',
+        '--use-fake-device-for-media-stream',
+        '--use-fake-ui-for-media-stream',
+        '--autoplay-policy=no-user-gesture-required',
+      ],
+    })
+    .then((b) => (s.browser = b)))
+}
+
+// In the browser shell the page itself opens the huddle window as a popup at its path; the action
+// that starts or accepts the huddle is what opens it.
+export async function huddlePopup(s, opener, action) {
+  const next = opener.waitForEvent('popup', { timeout: 20000 })
+  await action()
+  const page = await next
+  ;(s.pages ||= []).push(page)
+  page.on('pageerror', (e) => s.devOutput.push(`[huddle page error] ${e}\n`))
+  await page.waitForURL(/\/huddle-window$/)
+  await page.setViewportSize({ width: 1200, height: 800 })
+  return page
 }

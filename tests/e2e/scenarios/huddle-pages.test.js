@@ -1,8 +1,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
 import { scenario } from '../lib/harness.js'
-import { openHost, signIn, openChannel, hostLog, waitFor } from '../lib/flows.js'
+import { launchWithFakeMedia, openHost, signIn, openChannel, hostLog, waitFor } from '../lib/flows.js'
 
 // Every sound the page starts or stops, so the ring can be checked without speakers.
 function recordSounds() {
@@ -46,23 +45,7 @@ test('incoming call: ring, accept joins, decline stops; the huddles list and a p
     await s.startDevserver()
     const hostA = await s.startHost()
     const hostB = await s.startHost()
-    s.browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        '--disable-sync',
-        '--disable-quic',
-        '--use-fake-device-for-media-stream',
-        '--use-fake-ui-for-media-stream',
-        '--autoplay-policy=no-user-gesture-required',
-      ],
-    })
+    await launchWithFakeMedia(s)
     const ctxA = await s.browser.newContext()
     const ctxB = await s.browser.newContext()
     for (const c of [ctxA, ctxB]) {

@@ -4,45 +4,8 @@ import { createServer } from 'node:net'
 import { createServer as createHttpServer } from 'node:http'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
-import { chromium } from 'playwright-core'
 import { repo, scenario } from '../lib/harness.js'
-import { openChannel, openHost, signIn, waitFor } from '../lib/flows.js'
-
-// Chromium with its fake camera and microphone, permission prompts answered yes.
-function launchWithFakeMedia(s) {
-  return (s.browser = chromium
-    .launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        '--disable-sync',
-        '--disable-quic',
-        '--use-fake-device-for-media-stream',
-        '--use-fake-ui-for-media-stream',
-        '--autoplay-policy=no-user-gesture-required',
-      ],
-    })
-    .then((b) => (s.browser = b)))
-}
-
-// In the browser shell the page itself opens the huddle window as a popup at its path; the action
-// that starts or accepts the huddle is what opens it.
-async function huddlePopup(s, opener, action) {
-  const next = opener.waitForEvent('popup', { timeout: 20000 })
-  await action()
-  const page = await next
-  ;(s.pages ||= []).push(page)
-  page.on('pageerror', (e) => s.devOutput.push(`[huddle page error] ${e}\n`))
-  await page.waitForURL(/\/huddle-window$/)
-  await page.setViewportSize({ width: 1200, height: 800 })
-  return page
-}
+import { huddlePopup, launchWithFakeMedia, openChannel, openHost, signIn, waitFor } from '../lib/flows.js'
 
 const connected = (page) =>
   page.locator('[data-testid="huddle-window"][data-phase="connected"]').waitFor({ timeout: 30000 })
