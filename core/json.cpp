@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_reencode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -502,6 +503,78 @@ void Writer::value(const Value& v) {
     case Value::value_t::binary:  // never produced by parse(); written as nlohmann would, bytes as numbers
     default: out += v.dump(-1, ' ', false, Value::error_handler_t::replace); return;
   }
+}
+
+namespace {
+
+std::string keptNumber(std::string_view token) {
+  Value v = Value::parse(token, nullptr, false);
+  bool integer = token.find_first_of(".eE") == std::string_view::npos;
+  // The generic value would turn an integer beyond 64 bits into a rounded double.
+  if (v.is_discarded() || (integer && !v.is_number_integer())) return std::string(token);
+  return dump(v);
+}
+
+Result<void> reencodeAt(Reader& r, Writer& w, Numbers numbers, int depth, int maxDepth) {
+  if (depth > maxDepth) return r.err("nesting too deep");
+  switch (r.peek()) {
+    case Kind::Null: w.null(); return r.null();
+    case Kind::Bool: {
+      auto b = r.boolean();
+      if (!b) return std::unexpected(b.error());
+      w.boolean(*b);
+      return {};
+    }
+    case Kind::String: {
+      auto s = r.string();
+      if (!s) return std::unexpected(s.error());
+      w.string(*s);
+      return {};
+    }
+    case Kind::Number: {
+      auto token = r.numberToken();
+      if (!token) return std::unexpected(token.error());
+      if (numbers == Numbers::KeepIntegers) {
+        w.raw(keptNumber(*token));
+        return {};
+      }
+      auto d = detail::parseDouble(*token);
+      if (!d) return std::unexpected(d.error());
+      w.number(*d);
+      return {};
+    }
+    case Kind::Array: {
+      w.raw("[");
+      bool first = true;
+      auto res = r.array([&]() -> Result<void> {
+        if (!first) w.raw(",");
+        first = false;
+        return reencodeAt(r, w, numbers, depth + 1, maxDepth);
+      });
+      w.raw("]");
+      return res;
+    }
+    case Kind::Object: {
+      std::map<std::string, std::string> members;
+      auto res = r.object([&](const std::string& key) -> Result<void> {
+        Writer m;
+        if (auto v = reencodeAt(r, m, numbers, depth + 1, maxDepth); !v) return v;
+        members.insert_or_assign(key, std::move(m.out));
+        return {};
+      });
+      if (!res) return res;
+      w.object(members, [&](const std::string& value) { w.raw(value); });
+      return {};
+    }
+    case Kind::End: return r.err("unexpected end of JSON input");
+    default: return r.err("invalid JSON");
+  }
+}
+
+}  // namespace
+
+Result<void> reencode(Reader& r, Writer& w, Numbers numbers, int maxDepth) {
+  return reencodeAt(r, w, numbers, 0, maxDepth);
 }
 
 std::string dump(const Value& v) {

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_reencode.h"
 
 #include <gtest/gtest.h>
 
@@ -215,5 +216,47 @@ TEST(Json, KeysRepairedToOneNameAreWrittenOnce) {
     Value v = Value::object();
     for (const auto& [k, n] : c.in) v[k] = n;
     EXPECT_EQ(dump(v), c.want) << c.what << " (generic value)";
+  }
+}
+
+// One value read and written again: keys ascending at every level, the last of a repeated key kept,
+// numbers by the caller's policy, the reader's errors passed on.
+TEST(Json, ReencodeSortsKeysAndWritesNumbersByPolicy) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string viaDouble;     // "ERROR: ..." for a failure (prefix match)
+    std::string keepIntegers;  // same
+  } cases[] = {
+      {"nested keys, repeated key", R"({"b":{"z":1,"a":[3,{"y":true,"x":null}]},"a":2,"a":3})",
+       R"({"a":3,"b":{"a":[3,{"x":null,"y":true}],"z":1}})", R"({"a":3,"b":{"a":[3,{"x":null,"y":true}],"z":1}})"},
+      {"white space dropped", " { \"k\" : [ 1 , \"s\" ] } ", R"({"k":[1,"s"]})", R"({"k":[1,"s"]})"},
+      {"scalars", R"(["caf\u00e9 \"q\"",false,null])", R"(["café \"q\"",false,null])", R"(["café \"q\"",false,null])"},
+      {"decimals", "[1.50,1e2,-0.0,0.000001,1e21]", "[1.5,100,-0,0.000001,1e+21]", "[1.5,100.0,-0.0,1e-06,1e+21]"},
+      {"beyond 2^53", "[9007199254740993]", "[9007199254740992]", "[9007199254740993]"},
+      {"64-bit ends", "[18446744073709551615,-9223372036854775808]", "[18446744073709551616,-9223372036854775808]",
+       "[18446744073709551615,-9223372036854775808]"},
+      {"beyond 64 bits", "[123456789012345678901234567890,-18446744073709551617]",
+       "[1.2345678901234568e+29,-18446744073709551616]", "[123456789012345678901234567890,-18446744073709551617]"},
+      {"out of double range", "[1e999]", "ERROR: number 1e999 out of range", "[1e999]"},
+      {"keys repaired to one name", "{\"a\xC3\":1,\"a\xC4\":2}", "{\"a" + R + "\":1}", "{\"a" + R + "\":1}"},
+      {"truncated", R"({"a":[1,)", "ERROR: invalid JSON at offset 8: unexpected end of JSON input",
+       "ERROR: invalid JSON at offset 8: unexpected end of JSON input"},
+      {"not JSON", R"({"a":x})", "ERROR: invalid JSON at offset 5", "ERROR: invalid JSON at offset 5"},
+      {"at the depth limit", "[[[[1]]]]", "[[[[1]]]]", "[[[[1]]]]"},
+      {"beyond the depth limit", "[[[[[1]]]]]", "ERROR: invalid JSON at offset 5: nesting too deep",
+       "ERROR: invalid JSON at offset 5: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    for (auto [numbers, want] : {std::pair{Numbers::ViaDouble, c.viaDouble}, {Numbers::KeepIntegers, c.keepIntegers}}) {
+      Reader r(c.in);
+      Writer w;
+      auto res = reencode(r, w, numbers, 4);
+      if (res) res = r.end();
+      std::string got = res ? w.out : "ERROR: " + res.error().text();
+      if (want.starts_with("ERROR: ")) EXPECT_TRUE(got.starts_with(want)) << c.what << ": " << got;
+      else EXPECT_EQ(got, want) << c.what;
+    }
   }
 }

@@ -2,9 +2,8 @@
 // re-encoded first.
 #include "services/calendar.h"
 
-#include <map>
-
 #include "chat/results.h"
+#include "core/json_reencode.h"
 #include "core/text.h"
 #include "host/bindings.h"
 
@@ -12,70 +11,8 @@ namespace zv {
 
 namespace {
 
-// Far beyond any event; keeps the re-encoding below from exhausting the stack.
+// Far beyond any event; keeps the re-encoding from exhausting the stack.
 constexpr int kMaxDepth = 200;
-
-Result<void> reencode(json::Reader& r, json::Writer& w, int depth) {
-  if (depth > kMaxDepth) return r.err("nesting too deep");
-  switch (r.peek()) {
-    case json::Kind::Null: w.null(); return r.null();
-    case json::Kind::Bool: {
-      auto b = r.boolean();
-      if (!b) return std::unexpected(b.error());
-      w.boolean(*b);
-      return {};
-    }
-    case json::Kind::String: {
-      auto s = r.string();
-      if (!s) return std::unexpected(s.error());
-      w.string(*s);
-      return {};
-    }
-    case json::Kind::Number: {
-      auto token = r.numberToken();
-      if (!token) return std::unexpected(token.error());
-      auto d = json::detail::parseDouble(*token);
-      if (!d) return std::unexpected(d.error());
-      w.number(*d);
-      return {};
-    }
-    case json::Kind::Array: {
-      w.raw("[");
-      bool first = true;
-      auto res = r.array([&]() -> Result<void> {
-        if (!first) w.raw(",");
-        first = false;
-        return reencode(r, w, depth + 1);
-      });
-      w.raw("]");
-      return res;
-    }
-    case json::Kind::Object: {
-      // Ascending keys; a repeated key keeps its last value.
-      std::map<std::string, std::string> members;
-      auto res = r.object([&](const std::string& key) -> Result<void> {
-        json::Writer m;
-        if (auto v = reencode(r, m, depth + 1); !v) return v;
-        members.insert_or_assign(key, std::move(m.out));
-        return {};
-      });
-      if (!res) return res;
-      w.raw("{");
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) w.raw(",");
-        first = false;
-        w.string(key);
-        w.raw(":");
-        w.raw(value);
-      }
-      w.raw("}");
-      return {};
-    }
-    case json::Kind::End: return r.err("unexpected end of JSON input");
-    default: return r.err("invalid JSON");
-  }
-}
 
 std::string event(std::string_view eventID) { return "/calendar/events/" + text::pathSegment(eventID); }
 
@@ -107,7 +44,8 @@ Result<std::string> calendarEventBody(std::string_view eventDataJSON) {
     return failWrap("invalid event data", json::detail::typeError("object", kind).error());
   }
   json::Writer w;
-  if (auto res = reencode(r, w, 0); !res) return failWrap("invalid event data", res.error());
+  if (auto res = json::reencode(r, w, json::Numbers::ViaDouble, kMaxDepth); !res)
+    return failWrap("invalid event data", res.error());
   if (auto e = r.end(); !e) return failWrap("invalid event data", e.error());
   return std::move(w.out);
 }

@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "api/request.h"
 #include "chat/common.h"
 #include "chat/results.h"
+#include "core/json_reencode.h"
 #include "core/text.h"
 #include "host/bindings.h"
 
@@ -15,76 +14,8 @@ namespace zv {
 
 namespace {
 
-// Far beyond any board body; keeps the rewriting below from exhausting the stack.
+// Far beyond any board body; keeps the rewriting from exhausting the stack.
 constexpr int kMaxDepth = 256;
-
-// A number as the generic value writes it, except integers that do not fit 64 bits: those keep their
-// digits as written, which the generic value would turn into a rounded double.
-std::string numberText(std::string_view token) {
-  json::Value v = json::Value::parse(token, nullptr, false);
-  bool integer = token.find_first_of(".eE") == std::string_view::npos;
-  if (v.is_discarded() || (integer && !v.is_number_integer())) return std::string(token);
-  return json::dump(v);
-}
-
-Result<void> rewrite(json::Reader& r, json::Writer& w, int depth) {
-  if (depth > kMaxDepth) return r.err("nesting too deep");
-  switch (r.peek()) {
-    case json::Kind::Null: w.null(); return r.null();
-    case json::Kind::Bool: {
-      auto b = r.boolean();
-      if (!b) return std::unexpected(b.error());
-      w.boolean(*b);
-      return {};
-    }
-    case json::Kind::String: {
-      auto s = r.string();
-      if (!s) return std::unexpected(s.error());
-      w.string(*s);
-      return {};
-    }
-    case json::Kind::Number: {
-      auto token = r.numberToken();
-      if (!token) return std::unexpected(token.error());
-      w.raw(numberText(*token));
-      return {};
-    }
-    case json::Kind::Array: {
-      w.raw("[");
-      bool first = true;
-      auto res = r.array([&]() -> Result<void> {
-        if (!first) w.raw(",");
-        first = false;
-        return rewrite(r, w, depth + 1);
-      });
-      w.raw("]");
-      return res;
-    }
-    case json::Kind::Object: {
-      // Ascending keys; a repeated key keeps its last value, as the generic value does.
-      std::map<std::string, std::string> members;
-      auto res = r.object([&](const std::string& key) -> Result<void> {
-        json::Writer m;
-        if (auto v = rewrite(r, m, depth + 1); !v) return v;
-        members.insert_or_assign(key, std::move(m.out));
-        return {};
-      });
-      if (!res) return res;
-      w.raw("{");
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) w.raw(",");
-        first = false;
-        w.string(key);
-        w.raw(":");
-        w.raw(value);
-      }
-      w.raw("}");
-      return {};
-    }
-    default: return r.err("invalid JSON");
-  }
-}
 
 std::string boards(std::string_view workspaceID) { return "/workspaces/" + text::pathSegment(workspaceID) + "/boards"; }
 std::string board(std::string_view workspaceID, std::string_view boardID) {
@@ -121,7 +52,8 @@ Result<api::Body> boardBody(const json::Raw& arg) {
   if (auto parsed = json::parse(arg.bytes); !parsed) return std::unexpected(parsed.error());
   json::Reader r(arg.bytes);
   json::Writer w;
-  if (auto res = rewrite(r, w, 0); !res) return std::unexpected(res.error());
+  if (auto res = json::reencode(r, w, json::Numbers::KeepIntegers, kMaxDepth); !res)
+    return std::unexpected(res.error());
   if (auto end = r.end(); !end) return std::unexpected(end.error());
   return api::Body{std::move(w.out)};
 }
