@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -197,51 +196,6 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-// The voice form puts the clip before its plain fields; otherwise it is the shared upload's request.
-Result<std::string> sendFileFirst(App& app, std::string_view token, const upload::Target& target,
-                                  const std::vector<upload::FormField>& fields, const upload::FilePart& file) {
-  const std::string boundary = upload::newBoundary();
-  std::string body = upload::formBody(boundary, {}, file);
-  body.resize(body.size() - boundary.size() - 8);  // drops "\r\n--<boundary>--\r\n"
-  for (const auto& f : fields) {
-    body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=" + upload::quoteParam(f.name) +
-            "\r\n\r\n" + f.value;
-  }
-  body += "\r\n--" + boundary + "--\r\n";
-
-  http::Request req;
-  req.method = target.method;
-  req.url = app.apiBase() + text::escapeRequestTarget(target.path);
-  if (auto url = http::parseUrl(req.url); !url) return std::unexpected(url.error());
-  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                 {"Authorization", "Bearer " + std::string(token)}};
-  req.body = std::move(body);
-  app.log("HTTP", target.requestLog + " (" + std::to_string(file.data.size()) + " bytes)");
-  auto started = std::chrono::steady_clock::now();
-  auto resp = app.client.send(req);
-  if (!resp) return std::unexpected(resp.error());
-  app.log("HTTP", target.replyLog + " [" + std::to_string(resp->status) + "] " +
-                      text::formatDuration(std::chrono::steady_clock::now() - started));
-  if (resp->status >= 400) return fail(target.statusError + " " + std::to_string(resp->status) + ": " + resp->body);
-  return std::move(resp->body);
-}
-
-std::string jsonObject(std::initializer_list<std::pair<const char*, std::string>> members) {
-  // Keys in the order given, which is the order the platform's examples write them.
-  json::Writer w;
-  w.raw("{");
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) w.raw(",");
-    first = false;
-    w.string(key);
-    w.raw(":");
-    w.string(value);
-  }
-  w.raw("}");
-  return std::move(w.out);
-}
-
 }  // namespace
 
 Result<std::optional<json::Raw>> UploadWorkspaceBotAvatar(App& app, std::string accessToken, std::string workspaceID,
@@ -271,8 +225,8 @@ Result<json::Raw> RandomWorkspaceBotAvatar(App& app, std::string accessToken, st
 Result<json::Raw> GenerateWorkspaceBotAvatar(App& app, std::string accessToken, std::string workspaceID,
                                              std::string botID, std::string prompt) {
   app.log("API", "Generating AI avatar for bot " + botID + " with prompt: " + prompt);
-  return raw(api::request(app, "PATCH", bots::botPath(workspaceID, botID) + "avatar/", jsonObject({{"prompt", prompt}}),
-                          accessToken));
+  return raw(api::request(app, "PATCH", bots::botPath(workspaceID, botID) + "avatar/",
+                          chat::textObject({{"prompt", prompt}}), accessToken));
 }
 
 Result<json::Raw> DeleteWorkspaceBotAvatar(App& app, std::string accessToken, std::string workspaceID,
@@ -297,8 +251,10 @@ Result<json::Raw> UploadWorkspaceBotVoice(App& app, std::string accessToken, std
   target.path = bots::botPath(workspaceID, botID) + "voice/";
   target.requestLog = "→ PUT .../" + botID + "/voice/";
   target.replyLog = "← PUT bot voice";
-  auto body = sendFileFirst(app, accessToken, target,
-                            {{"duration", fmt::format("{:.2f}", duration)}, {"language", language}}, file);
+  // The voice form wants the clip before its plain fields.
+  auto body =
+      upload::send(app, accessToken, target, {{"duration", fmt::format("{:.2f}", duration)}, {"language", language}},
+                   file, upload::FilePlace::First);
   if (!body) return std::unexpected(body.error());
   auto result = chat::rawResult(upload::takeOffEnvelope(std::move(*body)));
   if (!result) return std::unexpected(result.error());
@@ -325,7 +281,7 @@ Result<std::string> PreviewWorkspaceBotVoice(App& app, std::string accessToken, 
   app.log("API", fmt::format("Bot voice preview: bot={} lang={} text={} chars", botID, language, codePoints(text)));
   auto audio =
       textReply(selfBuilt(app, "POST", bots::botPath(workspaceID, botID) + "voice/preview/", accessToken,
-                          jsonObject({{"language", language}, {"text", text}}), "voice preview request failed"),
+                          chat::textObject({{"language", language}, {"text", text}}), "voice preview request failed"),
                 "voice preview failed");
   if (!audio) return std::unexpected(audio.error());
   return text::base64Encode(*audio);
@@ -342,7 +298,7 @@ Result<std::string> ApplyVoicePreset(App& app, std::string accessToken, std::str
                                      std::string presetID) {
   app.log("API", "Applying voice preset '" + presetID + "' to bot " + botID);
   return textReply(selfBuilt(app, "POST", bots::botPath(workspaceID, botID) + "voice/preset/", accessToken,
-                             jsonObject({{"preset_id", presetID}}), "apply voice preset failed"),
+                             chat::textObject({{"preset_id", presetID}}), "apply voice preset failed"),
                    "apply voice preset failed");
 }
 

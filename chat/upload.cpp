@@ -59,7 +59,8 @@ std::string quoteParam(std::string_view value) {
   return out;
 }
 
-std::string formBody(std::string_view boundary, const std::vector<FormField>& fields, const FilePart& file) {
+std::string formBody(std::string_view boundary, const std::vector<FormField>& fields, const FilePart& file,
+                     FilePlace place) {
   std::string body;
   size_t size = file.data.size() + 256;
   for (const auto& f : fields) size += f.name.size() + f.value.size() + 128;
@@ -69,16 +70,20 @@ std::string formBody(std::string_view boundary, const std::vector<FormField>& fi
     body += boundary;
     body += "\r\n";
   };
+  auto filePart = [&] {
+    startPart();
+    body += "Content-Disposition: form-data; name=" + quoteParam(file.field) +
+            "; filename=" + quoteParam(file.fileName) + "\r\n";
+    body += "Content-Type: " + file.contentType + "\r\n\r\n";
+    body += file.data;
+  };
+  if (place == FilePlace::First) filePart();
   for (const auto& f : fields) {
     startPart();
     body += "Content-Disposition: form-data; name=" + quoteParam(f.name) + "\r\n\r\n";
     body += f.value;
   }
-  startPart();
-  body += "Content-Disposition: form-data; name=" + quoteParam(file.field) + "; filename=" + quoteParam(file.fileName) +
-          "\r\n";
-  body += "Content-Type: " + file.contentType + "\r\n\r\n";
-  body += file.data;
+  if (place == FilePlace::AfterFields) filePart();
   body += "\r\n--";
   body += boundary;
   body += "--\r\n";
@@ -150,7 +155,7 @@ Result<std::string> decodeContent(std::string_view base64, std::string_view mess
 }
 
 Result<std::string> send(App& app, std::string_view token, const Target& target, const std::vector<FormField>& fields,
-                         const FilePart& file) {
+                         const FilePart& file, FilePlace place) {
   const std::string boundary = newBoundary();
   http::Request req;
   req.method = target.method;
@@ -158,7 +163,7 @@ Result<std::string> send(App& app, std::string_view token, const Target& target,
   if (auto url = http::parseUrl(req.url); !url) return std::unexpected(url.error());
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                  {"Authorization", "Bearer " + std::string(token)}};
-  req.body = formBody(boundary, fields, file);
+  req.body = formBody(boundary, fields, file, place);
 
   if (!target.requestLog.empty())
     app.log("HTTP", target.requestLog + " (" + std::to_string(file.data.size()) + " bytes)");

@@ -58,8 +58,11 @@ std::string newBoundary();
 // A quoted-string parameter value: backslash and double quote get a backslash; CR and LF are
 // percent-encoded so that a name can never end the part's header line.
 std::string quoteParam(std::string_view value);
-// The whole multipart/form-data body: the plain fields in order, then the file part.
-std::string formBody(std::string_view boundary, const std::vector<FormField>& fields, const FilePart& file);
+// Where the file part stands in the form: after the plain fields, or first (some forms want it there).
+enum class FilePlace { AfterFields, First };
+// The whole multipart/form-data body: the plain fields in order, the file part where `place` puts it.
+std::string formBody(std::string_view boundary, const std::vector<FormField>& fields, const FilePart& file,
+                     FilePlace place = FilePlace::AfterFields);
 
 // Shows the dialog and reads the chosen file into a part named `field`; nullopt when cancelled.
 Result<std::optional<FilePart>> pickFile(App& app, const DialogSource& source, std::string field);
@@ -69,7 +72,7 @@ Result<std::string> decodeContent(std::string_view base64, std::string_view mess
 // Sends the form on the shared client with the bearer token and answers the reply body of a status
 // below 400.
 Result<std::string> send(App& app, std::string_view token, const Target& target, const std::vector<FormField>& fields,
-                         const FilePart& file);
+                         const FilePart& file, FilePlace place = FilePlace::AfterFields);
 
 // The envelope's "data" when the body is an object with "success" true and "data" present and not
 // null; otherwise the whole body.

@@ -3,71 +3,19 @@
 // exactly as it arrived.
 #include "chat/upload.h"
 
-#include <fstream>
-
-#include "api/testing/api_fixture.h"
-#include "chat/testing/capture_server.h"
+#include "api/testing/upload_fixture.h"
 
 using namespace zv;
+using zv::test::boundaryOf;
+using zv::test::oneFileForm;
 using zv::testing::CannedReply;
-using zv::testing::CaptureServer;
-using zv::testing::RawRequest;
 
 namespace {
 
-struct UploadFixture : test::TempHome, ::testing::Test {
-  CaptureServer server;
-  TestingShell shell;
-  std::unique_ptr<App> app = NewApp(nullptr, nullptr);
-  Bindings bindings;
-  std::filesystem::path dir = std::filesystem::path(home) / "pictures";
-
-  UploadFixture() {
-    app->shellApp = &shell;
-    app->setApiBase(server.url() + "/api/v1");
-    registerAllBindings(bindings);
-    std::filesystem::create_directories(dir);
-  }
-
-  std::string call(std::string_view name, std::string_view args) {
-    auto r = bindings.call(*app, name, args);
-    return r ? *r : "ERROR: " + r.error().text();
-  }
-
-  std::string writeFile(const std::string& name, const std::string& content) {
-    auto path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  // Every line; the elapsed time after a reply line's "[status] " becomes <t>.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& e : app->logs()) {
-      std::string m = e.message;
-      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos)
-        m = m.substr(0, close + 2) + "<t>";
-      out.push_back(e.level + " " + m);
-    }
-    return out;
-  }
-};
+using UploadFixture = test::UploadFixture;
 
 bool isBoundary(std::string_view b) {
   return b.size() == 60 && b.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::string boundaryOf(const RawRequest& r) {
-  const std::string prefix = "multipart/form-data; boundary=";
-  std::string ct = r.header("Content-Type");
-  return ct.starts_with(prefix) ? ct.substr(prefix.size()) : "";
-}
-
-std::string filePartBody(std::string_view boundary, std::string_view field, std::string_view quotedName,
-                         std::string_view data) {
-  return "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" + std::string(field) +
-         "\"; filename=" + std::string(quotedName) + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
-         std::string(data) + "\r\n--" + std::string(boundary) + "--\r\n";
 }
 
 const std::string kUserReply = R"({"success":true,"data":{"id":"u1","avatar_url":"https://cdn/u1.png","plan":"x"}})";
@@ -107,6 +55,15 @@ TEST(UploadForm, BodyAndQuoting) {
             "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.txt\"\r\n"
             "Content-Type: text/plain\r\n\r\n" +
                 nul + "\r\n--BND--\r\n");
+  // The file part first, the fields after it, the names quoted alike.
+  upload::FilePart clip{"clip", "a\r\nb.wav", "audio/wav", "RIFF"};
+  EXPECT_EQ(upload::formBody("BND", {{"d\"x", "2.00"}, {"language", ""}}, clip, upload::FilePlace::First),
+            "--BND\r\nContent-Disposition: form-data; name=\"clip\"; filename=\"a%0D%0Ab.wav\"\r\n"
+            "Content-Type: audio/wav\r\n\r\nRIFF"
+            "\r\n--BND\r\nContent-Disposition: form-data; name=\"d\\\"x\"\r\n\r\n2.00"
+            "\r\n--BND\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n"
+            "\r\n--BND--\r\n");
+  EXPECT_EQ(upload::formBody("BND", {}, clip, upload::FilePlace::First), upload::formBody("BND", {}, clip));
 }
 
 TEST(UploadForm, EnvelopeIsTakenOffOnlyWhenSuccessfulWithData) {
@@ -141,7 +98,7 @@ TEST_F(UploadFixture, AvatarUploadSendsTheFileAsItIs) {
   EXPECT_EQ(r.header("Authorization"), "Bearer tok");
   std::string boundary = boundaryOf(r);
   EXPECT_TRUE(isBoundary(boundary)) << r.header("Content-Type");
-  EXPECT_EQ(r.body, filePartBody(boundary, "avatar", R"("me.png")", content));
+  EXPECT_EQ(r.body, oneFileForm(boundary, "avatar", R"("me.png")", "application/octet-stream", content));
 
   auto dialogs = shell.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
@@ -305,7 +262,7 @@ TEST_F(UploadFixture, UploadOutcomes) {
       EXPECT_EQ(r.method, "PUT");
       EXPECT_EQ(r.target, path);
       EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-      EXPECT_EQ(r.body, filePartBody(boundaryOf(r), field, c.quotedName, c.content));
+      EXPECT_EQ(r.body, oneFileForm(boundaryOf(r), field, c.quotedName, "application/octet-stream", c.content));
     }
     EXPECT_EQ(logLines(), c.logs);
     EXPECT_EQ(shell.dialogs().back().title,

@@ -1,5 +1,5 @@
 // multipart/form-data: whatever the field and file names hold, the body parses back into the same
-// parts, and no name ends its header line.
+// parts in the same order (file part last or first), and no name ends its header line.
 #include <cstdint>
 
 #include "chat/upload.h"
@@ -47,38 +47,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   upload::FilePart file{std::string(p[3]), std::string(p[4]), "application/octet-stream", std::string(p[5])};
   for (auto piece : p)
     if (piece.find(boundary) != std::string_view::npos) return 0;
-  std::string body = upload::formBody(boundary, fields, file);
+  for (auto place : {upload::FilePlace::AfterFields, upload::FilePlace::First}) {
+    std::string body = upload::formBody(boundary, fields, file, place);
+    const size_t filePart = place == upload::FilePlace::First ? 0 : 2;
 
-  const std::string delim = "\r\n--" + boundary;
-  fuzz::require(body.starts_with("--" + boundary + "\r\n"), "body does not open with the boundary");
-  fuzz::require(body.ends_with(delim + "--\r\n"), "body does not close with the boundary");
-  std::string_view rest(body);
-  rest.remove_prefix(boundary.size() + 4);
-  rest.remove_suffix(delim.size() + 4);
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto d = rest.find(delim);
-    parts.push_back(rest.substr(0, d));
-    if (d == std::string_view::npos) break;
-    rest.remove_prefix(d + delim.size() + 2);
-  }
-  fuzz::require(parts.size() == 3, "part count differs", body);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto end = parts[i].find("\r\n\r\n");
-    fuzz::require(end != std::string_view::npos, "part has no header end", body);
-    std::string_view head = parts[i].substr(0, end), content = parts[i].substr(end + 4);
-    std::string_view first = head.substr(0, head.find("\r\n"));
-    fuzz::require(first.find('\n') == std::string_view::npos && first.find('\r') == std::string_view::npos,
-                  "a name ends its header line", body);
-    std::string_view after =
-        readParam(first, "Content-Disposition: form-data; name=", i < 2 ? fields[i].name : file.field, body);
-    if (i < 2) {
-      fuzz::require(after.empty(), "text after a field's name", body);
-      fuzz::require(head.find("\r\n") == std::string_view::npos, "a field's header has a second line", body);
-      fuzz::require(content == fields[i].value, "field value differs", body);
-    } else {
-      fuzz::require(readParam(after, "; filename=", file.fileName, body).empty(), "text after the file name", body);
-      fuzz::require(content == file.data, "file content differs", body);
+    const std::string delim = "\r\n--" + boundary;
+    fuzz::require(body.starts_with("--" + boundary + "\r\n"), "body does not open with the boundary");
+    fuzz::require(body.ends_with(delim + "--\r\n"), "body does not close with the boundary");
+    std::string_view rest(body);
+    rest.remove_prefix(boundary.size() + 4);
+    rest.remove_suffix(delim.size() + 4);
+    std::vector<std::string_view> parts;
+    for (;;) {
+      auto d = rest.find(delim);
+      parts.push_back(rest.substr(0, d));
+      if (d == std::string_view::npos) break;
+      rest.remove_prefix(d + delim.size() + 2);
+    }
+    fuzz::require(parts.size() == 3, "part count differs", body);
+    for (size_t i = 0, field = 0; i < parts.size(); ++i) {
+      auto end = parts[i].find("\r\n\r\n");
+      fuzz::require(end != std::string_view::npos, "part has no header end", body);
+      std::string_view head = parts[i].substr(0, end), content = parts[i].substr(end + 4);
+      std::string_view first = head.substr(0, head.find("\r\n"));
+      fuzz::require(first.find('\n') == std::string_view::npos && first.find('\r') == std::string_view::npos,
+                    "a name ends its header line", body);
+      bool isFile = i == filePart;
+      std::string_view after =
+          readParam(first, "Content-Disposition: form-data; name=", isFile ? file.field : fields[field].name, body);
+      if (!isFile) {
+        fuzz::require(after.empty(), "text after a field's name", body);
+        fuzz::require(head.find("\r\n") == std::string_view::npos, "a field's header has a second line", body);
+        fuzz::require(content == fields[field].value, "field value differs", body);
+        ++field;
+      } else {
+        fuzz::require(readParam(after, "; filename=", file.fileName, body).empty(), "text after the file name", body);
+        fuzz::require(content == file.data, "file content differs", body);
+      }
     }
   }
   return 0;
