@@ -18,4 +18,19 @@ Result<std::string> objectArgument(std::string_view binding, int position, const
   return arg.bytes;
 }
 
+std::string textObject(std::initializer_list<std::pair<const char*, std::string>> members) {
+  json::Writer w;
+  w.raw("{");
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) w.raw(",");
+    first = false;
+    w.string(key);
+    w.raw(":");
+    w.string(value);
+  }
+  w.raw("}");
+  return std::move(w.out);
+}
+
 }  // namespace zv::chat

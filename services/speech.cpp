@@ -58,37 +58,18 @@ Result<std::string> synthesize(App& app, std::string_view token, const Synthesis
 
 }  // namespace speech
 
-namespace {
-
-std::string orderedBody(std::initializer_list<std::pair<const char*, std::string>> members) {
-  json::Writer w;
-  w.raw("{");
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) w.raw(",");
-    first = false;
-    w.string(key);
-    w.raw(":");
-    w.string(value);
-  }
-  w.raw("}");
-  return std::move(w.out);
-}
-
-}  // namespace
-
 Result<std::string> SynthesizeTTS(App& app, std::string accessToken, std::string workspaceID, std::string text,
                                   std::string voice) {
   app.log("API", fmt::format("TTS synthesize: voice={} text={} chars", voice, speech::characterCount(text)));
   speech::Synthesis s{"/workspaces/" + text::pathSegment(workspaceID) + "/tts/synthesize",
-                      orderedBody({{"format", "mp3"}, {"text", text}, {"voice", voice}}), "TTS request failed",
+                      chat::textObject({{"format", "mp3"}, {"text", text}, {"voice", voice}}), "TTS request failed",
                       "TTS failed", "TTS synthesis failed"};
   return speech::synthesize(app, accessToken, s);
 }
 
 Result<std::string> SynthesizeVoiceClone(App& app, std::string accessToken, std::string text, std::string language) {
   app.log("API", fmt::format("Voice clone synthesize: lang={} text={} chars", language, speech::characterCount(text)));
-  speech::Synthesis s{"/users/me/voice/preview", orderedBody({{"language", language}, {"text", text}}),
+  speech::Synthesis s{"/users/me/voice/preview", chat::textObject({{"language", language}, {"text", text}}),
                       "Voice clone request failed", "Voice clone failed", "voice clone synthesis failed"};
   return speech::synthesize(app, accessToken, s);
 }
