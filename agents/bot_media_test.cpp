@@ -3,65 +3,18 @@
 // request-layer rows, and the four self-built requests (status 200 only, texts, base64 audio).
 #include "agents/bot_media.h"
 
-#include <fstream>
-
-#include "api/testing/api_fixture.h"
-#include "chat/testing/capture_server.h"
+#include "api/testing/upload_fixture.h"
 #include "core/text.h"
 
 using namespace zv;
+using zv::test::boundaryOf;
 using zv::testing::CannedReply;
-using zv::testing::CaptureServer;
-using zv::testing::RawRequest;
 
 namespace {
 
 const std::string kBot = "/api/v1/workspaces/w1/bots/workspace-bots/b1/";
 
-struct MediaFixture : test::TempHome, ::testing::Test {
-  CaptureServer server;
-  TestingShell shell;
-  std::unique_ptr<App> app = NewApp(nullptr, nullptr);
-  Bindings bindings;
-
-  MediaFixture() {
-    app->shellApp = &shell;
-    app->setApiBase(server.url() + "/api/v1");
-    installTokenRefresh(*app);
-    registerAllBindings(bindings);
-  }
-  std::string call(std::string_view name, std::string_view args) {
-    auto r = bindings.call(*app, name, args);
-    return r ? *r : "ERROR: " + r.error().text();
-  }
-  std::string writeFile(const std::string& name, const std::string& content) {
-    auto path = home + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  // Every line; the elapsed time after a reply line's "] " becomes <t>.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& e : app->logs()) {
-      std::string m = e.message;
-      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos)
-        m = m.substr(0, close + 2) + "<t>";
-      out.push_back(e.level + " " + m);
-    }
-    return out;
-  }
-  RawRequest only() {
-    auto reqs = server.requests();
-    EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? RawRequest{} : reqs[0];
-  }
-};
-
-std::string boundaryOf(const RawRequest& r) {
-  const std::string prefix = "multipart/form-data; boundary=";
-  std::string ct = r.header("Content-Type");
-  return ct.starts_with(prefix) ? ct.substr(prefix.size()) : "";
-}
+using MediaFixture = test::UploadFixture;
 
 }  // namespace
 

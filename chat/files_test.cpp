@@ -5,48 +5,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/testing/api_fixture.h"
-#include "chat/testing/capture_server.h"
+#include "api/testing/upload_fixture.h"
 #include "core/text.h"
 
 using namespace zv;
 using zv::testing::CannedReply;
-using zv::testing::CaptureServer;
 using zv::testing::RawRequest;
 
 namespace {
 
-struct FilesFixture : test::TempHome, ::testing::Test {
-  CaptureServer server;
-  TestingShell shell;
-  std::unique_ptr<App> app = NewApp(nullptr, nullptr);
-  Bindings bindings;
-  std::filesystem::path dir = std::filesystem::path(home) / "Downloads";
-
-  FilesFixture() {
-    app->shellApp = &shell;
-    app->setApiBase(server.url() + "/api/v1");
-    installTokenRefresh(*app);
-    registerAllBindings(bindings);
-    std::filesystem::create_directories(dir);
-  }
-
-  std::string call(std::string_view name, std::string_view args) {
-    auto r = bindings.call(*app, name, args);
-    return r ? *r : "ERROR: " + r.error().text();
-  }
-
-  // Every line; the elapsed time after a reply line's "[status] " becomes <t>.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& e : app->logs()) {
-      std::string m = e.message;
-      if (size_t close = m.rfind("] "); m.starts_with("←") && close != std::string::npos)
-        m = m.substr(0, close + 2) + "<t>";
-      out.push_back(e.level + " " + m);
-    }
-    return out;
-  }
+struct FilesFixture : test::UploadFixture {
+  FilesFixture() : test::UploadFixture("Downloads") {}
 
   // The names in the download directory, sorted: a failed download must leave nothing behind.
   std::vector<std::string> dirNames() const {

@@ -3,21 +3,19 @@
 // dropped or picked it.
 #include "work/drives.h"
 
-#include <fstream>
-
 #include "api/testing/api_fixture.h"
-#include "chat/testing/capture_server.h"
+#include "api/testing/upload_fixture.h"
 #include "core/text.h"
 #include "shell/user_paths.h"
 
 using namespace zv;
 using zv::test::Case;
 using DriveFixture = zv::test::BindingFixture;
+using zv::test::boundaryOf;
+using zv::test::oneFileForm;
 using zv::testing::apiError;
 using zv::testing::CannedReply;
-using zv::testing::CaptureServer;
 using zv::testing::envelope;
-using zv::testing::RawRequest;
 
 namespace {
 const std::string kW = "/workspaces/w1/drives/";
@@ -211,47 +209,7 @@ TEST_F(DriveFixture, IdentifiersGoIntoThePathAsOneSegment) {
 
 namespace {
 
-struct UploadFixture : test::TempHome, ::testing::Test {
-  CaptureServer server;
-  TestingShell shell;
-  std::unique_ptr<App> app = NewApp(nullptr, nullptr);
-  Bindings bindings;
-  std::filesystem::path dir = std::filesystem::path(home) / "files";
-
-  UploadFixture() {
-    app->shellApp = &shell;
-    app->setApiBase(server.url() + "/api/v1");
-    registerAllBindings(bindings);
-    std::filesystem::create_directories(dir);
-  }
-  std::string call(std::string_view name, std::string_view args) {
-    auto r = bindings.call(*app, name, args);
-    return r ? *r : "ERROR: " + r.error().text();
-  }
-  std::string writeFile(const std::string& name, const std::string& content) {
-    auto path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& e : app->logs()) out.push_back(e.level + " " + e.message);
-    return out;
-  }
-};
-
-std::string boundaryOf(const RawRequest& r) {
-  const std::string prefix = "multipart/form-data; boundary=";
-  std::string ct = r.header("Content-Type");
-  return ct.starts_with(prefix) ? ct.substr(prefix.size()) : "";
-}
-
-std::string form(std::string_view boundary, std::string_view quotedName, std::string_view type, std::string_view data) {
-  return "--" + std::string(boundary) +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=" + std::string(quotedName) +
-         "\r\nContent-Type: " + std::string(type) + "\r\n\r\n" + std::string(data) + "\r\n--" + std::string(boundary) +
-         "--\r\n";
-}
+using UploadFixture = test::UploadFixture;
 
 std::string jsonArgs(std::initializer_list<std::string> texts) {
   std::string out = "[";
@@ -284,7 +242,7 @@ TEST_F(UploadFixture, ContentUploadSendsOneFilePartAndReturnsTheWholeBody) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/v1/workspaces/w1/drives/d1/files/");
     EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-    EXPECT_EQ(r.body, form(boundaryOf(r), row.quoted, row.type, content));
+    EXPECT_EQ(r.body, oneFileForm(boundaryOf(r), "file", row.quoted, row.type, content));
     EXPECT_EQ(logLines(), (std::vector<std::string>{"API Uploading file '" + row.name + "' to drive d1",
                                                     "HTTP -> POST /workspaces/w1/drives/d1/files/ (5007 bytes)",
                                                     "API File '" + row.name + "' uploaded to drive d1"}));
@@ -322,7 +280,7 @@ TEST_F(UploadFixture, DiskUploadStreamsTheDroppedFile) {
   auto r = server.requests().back();
   EXPECT_EQ(r.target, "/api/v1/workspaces/w1/drives/d1/files/");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-  EXPECT_EQ(r.body, form(boundaryOf(r), R"("big \"report\".bin")", "application/octet-stream", content));
+  EXPECT_EQ(r.body, oneFileForm(boundaryOf(r), "file", R"("big \"report\".bin")", "application/octet-stream", content));
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "API Uploading file from disk 'big \"report\".bin' to drive d1",
                             "API Uploading file 'big \"report\".bin' to drive d1",
