@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // DOMPurify needs a faithful DOM; the default test DOM lets markup through unsanitised.
 import { describe, expect, it } from 'vitest'
-import { isEmojiOnly, renderMarkdown } from '../src/lib/chat/markdown'
+import { computed } from 'vue'
+import { isEmojiOnly, loadHighlighter, renderMarkdown } from '../src/lib/chat/markdown'
 
 describe('Markdown rendering', () => {
   it('keeps formatting and drops anything that could run', () => {
@@ -14,7 +15,20 @@ describe('Markdown rendering', () => {
     expect(html).not.toMatch(/href="javascript:/i)
   })
 
-  it('opens links outside the page and highlights code', () => {
+  it('shows code plain until the highlighter has loaded, then highlighted (nothing stale kept)', async () => {
+    const text = 'plain first\n\n```ts\nconst a: number = 1 < 2 ? 3 : 4\n```'
+    const shown = computed(() => renderMarkdown(text))
+    const before = shown.value
+    expect(before).toContain('const a: number = 1 &lt; 2 ? 3 : 4')
+    expect(before).not.toContain('hljs-keyword')
+    await loadHighlighter()
+    const after = shown.value // a view showing it redraws by itself
+    expect(after).toContain('hljs-keyword')
+    expect(after).not.toMatch(/<script/i)
+  })
+
+  it('opens links outside the page and highlights code', async () => {
+    await loadHighlighter()
     const html = renderMarkdown('see https://example.com\n\n```js\nconst a = 1\n```')
     expect(html).toMatch(/<a [^>]*href="https:\/\/example.com"[^>]*target="_blank"/)
     expect(html).toMatch(/rel="noopener noreferrer"/)

@@ -25,7 +25,13 @@ describe('what a conversation out of sight keeps', () => {
   })
 
   it("never drops the user's messages that wait to go or failed, nor counts them", () => {
-    const h = hist([row('old-pending', { pending: true }), row('a'), row('b'), row('c'), row('f', { failed: true })])
+    const h = hist([
+      row('old-pending', { pending: true }),
+      row('a'),
+      row('b'),
+      row('c'),
+      row('f', { failed: 'could not send' }),
+    ])
     expect(ids(trimHistory(h, 1))).toEqual(['old-pending', 'c', 'f'])
     expect(trimHistory(hist([row('p', { pending: true }), row('a')]), 1).messages).toHaveLength(2)
   })

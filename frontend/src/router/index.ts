@@ -1,5 +1,5 @@
-// Routes of the page and the sign-in guard. Views are loaded when first visited, except
-// the sign-in view, which most starts show first.
+// Routes of the page and the sign-in guard. Views are loaded when first visited: most starts
+// are signed in and never show the sign-in view.
 import {
   createRouter,
   createWebHistory,
@@ -9,7 +9,6 @@ import {
   type RouteRecordRaw,
   type RouterHistory,
 } from 'vue-router'
-import LoginView from '../views/LoginView.vue'
 import { safeRedirect } from '../lib/redirect'
 import { sections } from '../views/sections'
 
@@ -43,7 +42,7 @@ export const routes: RouteRecordRaw[] = [
     component: () => import('../views/HuddleJoin.vue'),
     meta: { requiresAuth: true },
   },
-  { path: '/login', name: 'login', component: LoginView },
+  { path: '/login', name: 'login', component: () => import('../views/LoginView.vue') },
   { path: '/register', name: 'register', component: () => import('../views/Register.vue') },
   { path: '/auth/callback', name: 'auth-callback', component: () => import('../views/AuthCallback.vue') },
   // Invitations work signed out too: the views keep the code across sign-in themselves.

@@ -102,8 +102,9 @@ export const useMessagesStore = defineStore('messages', () => {
   const inflight = new Map<string, Promise<void>>()
   /** Channels showing the start cache's page, replaced whole (not merged) by the first page loaded. */
   const cachedChannels = new Set<string>()
-  /** The conversation on screen; the others keep only their newest page. */
+  /** The conversation on screen; the ones the user left keep only their newest page. */
   let focused = ''
+  const left = new Set<string>()
   const recent = new RecentIds(MAX_HISTORIES)
   /** Histories put in place whole by tools, kept whole. */
   const pinned = new Set<string>()
@@ -113,7 +114,7 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function set(channelId: string, h: History): void {
-    histories.set(channelId, channelId === focused || pinned.has(channelId) ? h : trimHistory(h))
+    histories.set(channelId, left.has(channelId) && !pinned.has(channelId) ? trimHistory(h) : h)
   }
 
   function mustStay(channelId: string): boolean {
@@ -131,17 +132,20 @@ export const useMessagesStore = defineStore('messages', () => {
    */
   function focus(channelId: string): void {
     if (channelId === focused) return
-    const left = focused
+    const was = focused
     focused = channelId
-    if (left && !pinned.has(left) && loading.value[left] !== 'older') {
-      const h = histories.get(left)
-      const t = h && trimHistory(h)
-      if (t && t !== h) histories.set(left, t)
+    left.delete(channelId)
+    if (was) {
+      left.add(was)
+      const h = histories.get(was)
+      const t = h && !pinned.has(was) && loading.value[was] !== 'older' ? trimHistory(h) : h
+      if (t && t !== h) histories.set(was, t)
     }
     if (!channelId) return
     for (const old of recent.touch(channelId, mustStay)) {
       histories.delete(old)
       cachedChannels.delete(old)
+      left.delete(old)
     }
   }
 
@@ -660,6 +664,7 @@ export const useMessagesStore = defineStore('messages', () => {
     cachedChannels.clear()
     histories.clear()
     focused = ''
+    left.clear()
     recent.clear()
     pinned.clear()
     sentIds.clear()

@@ -5,53 +5,22 @@ import DOMPurify from 'dompurify'
 import twemoji from '@twemoji/api'
 import twemojiNames from 'virtual:twemoji-names'
 import { twemojiName } from './emoji'
-import hljs from 'highlight.js/lib/core'
-import bash from 'highlight.js/lib/languages/bash'
-import c from 'highlight.js/lib/languages/c'
-import cpp from 'highlight.js/lib/languages/cpp'
-import css from 'highlight.js/lib/languages/css'
-import diff from 'highlight.js/lib/languages/diff'
-import go from 'highlight.js/lib/languages/go'
-import java from 'highlight.js/lib/languages/java'
-import javascript from 'highlight.js/lib/languages/javascript'
-import json from 'highlight.js/lib/languages/json'
-import markdown from 'highlight.js/lib/languages/markdown'
-import python from 'highlight.js/lib/languages/python'
-import rust from 'highlight.js/lib/languages/rust'
-import shell from 'highlight.js/lib/languages/shell'
-import sql from 'highlight.js/lib/languages/sql'
-import typescript from 'highlight.js/lib/languages/typescript'
-import xml from 'highlight.js/lib/languages/xml'
-import yaml from 'highlight.js/lib/languages/yaml'
+import { shallowRef } from 'vue'
 
-const LANGS = {
-  bash,
-  c,
-  cpp,
-  css,
-  diff,
-  go,
-  java,
-  javascript,
-  json,
-  markdown,
-  python,
-  rust,
-  shell,
-  sql,
-  typescript,
-  xml,
-  yaml,
+type Highlighter = typeof import('./highlight').default
+const highlighter = shallowRef<Highlighter | null>(null)
+let highlighterLoad: Promise<void> | undefined
+/** Set while a message is rendered whose code waits for the highlighter. */
+let plainCode = false
+
+/** Loads the code highlighter; messages rendered meanwhile show their code plain and redraw when it is here. */
+export function loadHighlighter(): Promise<void> {
+  highlighterLoad ??= import('./highlight').then(
+    (m) => void (highlighter.value = m.default),
+    (e) => console.error('[markdown] the code highlighter did not load:', e),
+  )
+  return highlighterLoad
 }
-for (const [name, lang] of Object.entries(LANGS)) hljs.registerLanguage(name, lang)
-hljs.registerAliases(['sh', 'zsh'], { languageName: 'bash' })
-hljs.registerAliases(['js', 'jsx', 'mjs'], { languageName: 'javascript' })
-hljs.registerAliases(['ts', 'tsx'], { languageName: 'typescript' })
-hljs.registerAliases(['py'], { languageName: 'python' })
-hljs.registerAliases(['html', 'vue', 'svg'], { languageName: 'xml' })
-hljs.registerAliases(['yml'], { languageName: 'yaml' })
-hljs.registerAliases(['c++', 'hpp', 'cc'], { languageName: 'cpp' })
-hljs.registerAliases(['rs'], { languageName: 'rust' })
 
 /** Where the Twemoji images are served from (the page's own origin). */
 export const TWEMOJI_BASE = '/twemoji/'
@@ -61,6 +30,12 @@ function escapeHtml(s: string): string {
 }
 
 function highlight(code: string, lang: string): string {
+  const hljs = highlighter.value
+  if (!hljs) {
+    plainCode = true
+    void loadHighlighter()
+    return escapeHtml(code)
+  }
   const l = lang.trim().split(/\s+/)[0]?.toLowerCase() ?? ''
   try {
     if (l && hljs.getLanguage(l)) return hljs.highlight(code, { language: l, ignoreIllegals: true }).value
@@ -142,6 +117,7 @@ function hookLinks(): void {
     }
     if (node.tagName === 'IMG') {
       node.setAttribute('loading', 'lazy')
+      node.setAttribute('decoding', 'async')
       node.setAttribute('referrerpolicy', 'no-referrer')
     }
   })
@@ -188,6 +164,7 @@ const PURIFY = {
     'src',
     'alt',
     'loading',
+    'decoding',
     'type',
     'checked',
     'disabled',
@@ -203,9 +180,12 @@ const CACHE_MAX = 3000
 
 /** Safe HTML for a message's text. */
 export function renderMarkdown(text: string): string {
+  // Read for its change: a view showing code renders again once the highlighter is here.
+  void highlighter.value
   const hit = cache.get(text)
   if (hit !== undefined) return hit
   hookLinks()
+  plainCode = false
   const raw = marked.parse(text, { async: false }) as string
   const frag = DOMPurify.sanitize(raw, { ...PURIFY, RETURN_DOM_FRAGMENT: true }) as DocumentFragment
   decorate(frag)
@@ -213,6 +193,8 @@ export function renderMarkdown(text: string): string {
   box.appendChild(frag)
   // Once more over the decorated tree: only our own image tags were added, and they stay.
   const out = DOMPurify.sanitize(box.innerHTML, PURIFY) as string
+  // Code shown plain until the highlighter is here is not kept.
+  if (plainCode) return out
   if (cache.size >= CACHE_MAX) cache.delete(cache.keys().next().value!)
   cache.set(text, out)
   return out
