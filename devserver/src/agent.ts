@@ -31,6 +31,10 @@ class Lane {
 const now = () => Date.now() / 1000
 const BUILD = /\b(build|make|create)\b[\s\S]*\b(page|site|website|app|landing)\b/i
 const STOP = /^\s*(?:@\S+\s+)?(stop|cancel|abort)\b[\s.!]*$/i
+const CLEAR = /^\s*\/clear\b/i
+// What a huddle assistant answers with a widget or a link for the share pad; anything else gets text.
+const PAD_WIDGET = /\b(show|checklist|table|poll|timeline|chart|cards|quote|progress|widget)\b/i
+const PAD_LINK = /\b(link|url)\b/i
 
 class Run {
   main: Lane
@@ -91,7 +95,21 @@ export class DemoAgent implements AgentRunner {
       }
       return
     }
+    if (CLEAR.test(msg.content) && channel.type === 'dm') {
+      // The conversation's context starts again; the demo keeps none, so it only says so.
+      for (const a of agents)
+        this.later(() => this.app.postMessage(a, channel, { content: 'Context cleared.' }), channel)
+      return
+    }
     for (const a of agents) this.answer(a, channel, msg.content)
+  }
+
+  private later(post: () => void, channel: ChannelRec): void {
+    const t = setTimeout(() => {
+      this.timers.delete(t)
+      if (this.app.store.channel(channel.id)) post()
+    }, this.delay())
+    this.timers.add(t)
   }
 
   /** The agent of a DM, or the agents a channel message mentions. */
@@ -177,6 +195,7 @@ export class DemoAgent implements AgentRunner {
       { tool: 'compose_answer', description: 'Writing the answer' },
     ]
     return new Run(rec, user, channel, plan, (run) => {
+      if (rec?.is_huddle_agent && !run.extra) return this.finish(run, this.huddleAnswer(question, topic))
       const widget = widgetFor(question, related)
       const content =
         `Here is what I found about “${topic}”: ${related} related messages across the workspace. ` +
@@ -186,6 +205,21 @@ export class DemoAgent implements AgentRunner {
         '\n```'
       this.finish(run, content)
     })
+  }
+
+  /** A huddle assistant's answer: plain text, with a widget or a link for the share pad when asked. */
+  private huddleAnswer(question: string, topic: string): string {
+    const sum = /(-?\d+(?:\.\d+)?)\s*([*x×])\s*(-?\d+(?:\.\d+)?)/.exec(question)
+    if (sum) return `${sum[1]} × ${sum[3]} = ${Number(sum[1]) * Number(sum[3])}.`
+    if (PAD_LINK.test(question)) {
+      const link = { url: `${this.app.store.origin}/`, title: `Notes on ${topic}` }
+      return `I shared a link on the share pad.\n\n\`\`\`url\n${JSON.stringify(link)}\n\`\`\``
+    }
+    if (PAD_WIDGET.test(question)) {
+      const widget = widgetFor(question, 0)
+      return `I put it on the share pad for everyone.\n\n\`\`\`sharepad\n${JSON.stringify(widget, null, 2)}\n\`\`\``
+    }
+    return `About “${topic}”: start from what the huddle already agreed, then pick one next step and an owner.`
   }
 
   /** Plans, then builds a page in its sandbox with two workers at once; the preview follows along. */

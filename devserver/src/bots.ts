@@ -412,9 +412,11 @@ export class Bots {
     const author = this.app.store.user(msg.user_id)
     if (!author || author.is_bot) return
     for (const bot of this.list()) {
-      if (!bot.channel_ids.includes(channel.id)) continue
       const u = this.user(bot)
-      if (!u || !this.app.mentions(msg.content, u)) continue
+      if (!u) continue
+      // In a direct message with the bot every message is for it.
+      const dm = channel.type === 'dm' && !!this.app.store.channelMember(channel.id, u.id)
+      if (!dm && (!bot.channel_ids.includes(channel.id) || !this.app.mentions(msg.content, u))) continue
       const reply = answer(bot, msg.content)
       setTimeout(() => {
         if (this.app.store.channel(channel.id) && this.list().includes(bot))
