@@ -28,27 +28,39 @@ for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -n1 "$WORK/display")
 export HOME=$WORK XDG_DATA_HOME=$WORK/data XDG_CACHE_HOME=$WORK/cache XDG_CONFIG_HOME=$WORK/config
 export NO_AT_BRIDGE=1 ZAVIK_STARTUP_TRACE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1  # software GL under Xvfb
-unset DBUS_SESSION_BUS_ADDRESS
+# One session bus for the whole run, as a desktop session has: without it the first D-Bus user (zavik's
+# single-instance claim; the bare program has none) autolaunches a bus through X11, and WebKit then waits
+# for the accessibility bus to be activated on it, a cost no user with a session pays at every start.
+BUS_PID=
+if command -v dbus-daemon >/dev/null; then
+  read -r DBUS_SESSION_BUS_ADDRESS BUS_PID < <(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 |
+    tr '\n' ' ')
+  export DBUS_SESSION_BUS_ADDRESS
+  trap '[ -n "$XVFB_PID" ] && kill $XVFB_PID 2>/dev/null; [ -n "$BUS_PID" ] && kill $BUS_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+else
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
 # Nothing listens here: the page shows its sign-in view without outside requests.
 export DALVO_API_BASE=http://127.0.0.1:9/api/v1
 
-# one NAME COMMAND... -> "ms rss_before_kib rss_first_kib private_before_kib" or "fail"
+# one NAME COMMAND... -> "ms rss_before_kib rss_first_kib private_before_kib ms_to_page_load" or "fail"
 one() {
   local err=$WORK/err t0 pid
   t0=$(date +%s%N)
   "${@:2}" 2>"$err" >/dev/null &
   pid=$!
-  for _ in $(seq 300); do grep -q "first-call realtime_ns" "$err" && break; kill -0 $pid 2>/dev/null || break; sleep 0.02; done
+  # Up to a minute: a loaded machine stretches every start.
+  for _ in $(seq 3000); do grep -q "first-call realtime_ns" "$err" && break; kill -0 $pid 2>/dev/null || break; sleep 0.02; done
   kill -TERM $pid 2>/dev/null
   for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
   kill -KILL $pid 2>/dev/null
   wait $pid 2>/dev/null
   local first before
   first=$(sed -n 's/.*first-call realtime_ns=\([0-9]*\) rss_kib=\([0-9]*\).*/\1 \2/p' "$err")
-  before=$(sed -n 's/.*page-load-start realtime_ns=[0-9]* rss_kib=\([0-9]*\) private_kib=\([0-9]*\).*/\1 \2/p' "$err")
+  before=$(sed -n 's/.*page-load-start realtime_ns=\([0-9]*\) rss_kib=\([0-9]*\) private_kib=\([0-9]*\).*/\1 \2 \3/p' "$err")
   [ -n "$first" ] && [ -n "$before" ] || { echo fail; return; }
   set -- $first $before
-  echo "$(( ($1 - t0) / 1000000 )) $3 $2 $4"
+  echo "$(( ($1 - t0) / 1000000 )) $4 $2 $5 $(( ($3 - t0) / 1000000 ))"
 }
 
 stats() {  # prints median min max of the numbers on stdin
@@ -73,9 +85,18 @@ row() {  # row LABEL COLUMN DIVISOR UNIT BUDGET
     "$(echo $z | awk -v u="$4" '{print $1" / "$2" / "$3" "u}')" "$5"
 }
 row "start -> page's first call (splash shown)" 1 1 ms "<= 400 ms"
+row "  of which start -> page load starts (host)" 5 1 ms ""
 row "host RSS when the page load starts" 2 1024 MB "<= 30 MB"
 row "host RSS at the first call" 3 1024 MB ""
 row "host private dirty memory when the page load starts" 4 1024 MB ""
+ratio() {  # ratio COLUMN -> zavik median / baseline median
+  local b z
+  b=$(grep -v fail "$WORK/baseline.txt" | awk -v c="$1" '{print $c}' | stats | cut -d' ' -f1)
+  z=$(grep -v fail "$WORK/zavik.txt" | awk -v c="$1" '{print $c}' | stats | cut -d' ' -f1)
+  echo "$z $b" | awk '$2 > 0 {printf "%.2f x", $1/$2; next} {print "-"}'
+}
+echo "  ratios (medians): start -> first call $(ratio 1) (budget <= 1.1 x), start -> page load $(ratio 5)," \
+  "private dirty $(ratio 4) (budget <= 1.1 x)"
 echo "  load average before / after: $LOAD0 / $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 fails=$(grep -c fail "$WORK/baseline.txt" "$WORK/zavik.txt" | awk -F: '{s+=$2} END {print s}')
 [ "$fails" -gt 0 ] && echo "  ($fails run(s) never reached the first call)"
