@@ -205,6 +205,36 @@ describe('talking', () => {
     expect(a.entries.at(-1)?.isWorking).toBe(false)
   })
 
+  it('ends the wait when the answer came by event before the send returned', async () => {
+    const a = useHuddleAssistantStore()
+    await a.open(CTX)
+    const answer = reply('dm-bot', 'r9', 'Quick one.')
+    host.handlers['main.App.SendEncryptedDMMessage'] = (_t: string, dm: string, text: string) => {
+      emit('message.new', answer)
+      return { id: 'sent-9', created: new Date().toISOString(), content: text, channel_id: dm }
+    }
+    await a.send('fast?')
+    expect(last()).toBe('Quick one.')
+    pages['dm-bot'] = [answer, { id: 'sent-9', user_id: 'u-me', content: 'fast?', created: new Date().toISOString() }]
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(a.awaiting).toBe(false)
+    expect(texts().filter((t) => t === 'Quick one.')).toHaveLength(1)
+  })
+
+  it('sets up the second channel when the first is still being set up', async () => {
+    let release: () => void = () => {}
+    host.handlers['main.App.GetWorkspaceMembers'] = () => new Promise((r) => (release = () => r(members)))
+    const a = useHuddleAssistantStore()
+    const first = a.open(CTX)
+    host.handlers['main.App.GetWorkspaceMembers'] = () => members
+    const second = a.open({ ...CTX, channelId: 'c2' })
+    release()
+    await Promise.all([first, second])
+    expect(a.phase).toBe('ready')
+    expect(host.calls.find((c) => c.name === 'main.App.CreateAgent')?.args[9]).toBe('c2')
+    expect(created).toBe(1)
+  })
+
   it('polls the DM every 2 s, at most 60 times', async () => {
     const a = useHuddleAssistantStore()
     await a.open(CTX)

@@ -174,6 +174,7 @@ export const useHuddleAssistantStore = defineStore('huddleAssistant', () => {
 
   function reset(): void {
     generation++
+    setup = null
     stopPolling()
     clearTimeout(respinTimer)
     respinning.value = false
@@ -189,8 +190,12 @@ export const useHuddleAssistantStore = defineStore('huddleAssistant', () => {
 
   /** Makes sure the assistant exists and is listened to; false (with the failure shown) when not. */
   function ensure(): Promise<boolean> {
-    setup ??= doSetup().finally(() => (setup = null))
-    return setup
+    if (setup) return setup
+    const p = doSetup().finally(() => {
+      if (setup === p) setup = null
+    })
+    setup = p
+    return p
   }
 
   async function doSetup(): Promise<boolean> {
@@ -308,20 +313,23 @@ export const useHuddleAssistantStore = defineStore('huddleAssistant', () => {
 
   /** An agent's message of a conversation: working, or its final answer (shown once). */
   function receive(conv: Conversation, m: DMMessage): void {
-    if (m.user_id !== conv.agent.userId || answered.has(m.id)) return
+    if (m.user_id !== conv.agent.userId) return
+    const final = !m.agent_working && !!m.content.trim()
+    // The first final answer ends the wait, also one shown before the send's reply came back.
+    if (final && awaited?.conv === conv) {
+      awaited = null
+      awaiting.value = false
+      stopPolling()
+    }
+    if (answered.has(m.id)) return
     const quiet = quietOnce.has(conv.agent.userId)
     const agentName = conv.agent.displayName
     if (m.agent_working) {
       if (!quiet) say(m.content.trim() || 'Working…', { id: m.id, agentName, isWorking: true })
       return
     }
-    if (!m.content.trim()) return
+    if (!final) return
     answered.add(m.id)
-    if (awaited?.conv === conv) {
-      awaited = null
-      awaiting.value = false
-      stopPolling()
-    }
     if (quiet) {
       quietOnce.delete(conv.agent.userId)
       entries.value = entries.value.filter((x) => x.id !== m.id)
