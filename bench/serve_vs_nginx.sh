@@ -3,6 +3,10 @@
 # by wrk in one run. Budgets: the local web front serves at >= 0.8 x nginx; the browser shell (the
 # front behind the real transport) serves small files at >= 1.0 x nginx.
 #   bench/serve_vs_nginx.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+#   ZAVIK_BIN=path        the zavik executable to measure (default BUILD_DIR/zavik)
+#   SERVE_PATHS="/a /b"   measure only these files of the tree
+#   ZAVIK_BEFORE=path     another zavik executable measured in the same rounds ("shell-before"), to show a
+#                         change of the transport beside the same nginx figures
 # The servers take turns, round after round, and each one's median is reported, so that load from
 # elsewhere on the machine falls on all of them alike.
 # Servers: nginx (temporary config, 127.0.0.1 only), zavik-web-serve (the web front alone behind a
@@ -33,6 +37,8 @@ dist="$tmp/tree"
 # The biggest file that the tree embeds, and the entry page.
 big=$(cd "$dist" && find . -type f -printf '%s %P\n' | sort -nr | awk 'NR == 1 { sub(/^[0-9]+ /, ""); print }')
 paths=("/index.html" "/$big")
+# SERVE_PATHS="/index.html": only these files (the small-file figure alone takes a fraction of the time).
+[ -n "${SERVE_PATHS:-}" ] && read -r -a paths <<<"$SERVE_PATHS"
 
 start_nginx "$dist"
 
@@ -42,17 +48,22 @@ pids+=($!)
 pids+=($!)
 
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-zavik_url=""
-if [ -x "$build/zavik" ]; then
-  ZAVIK_BROWSER_KEY=$key DALVO_API_BASE=http://127.0.0.1:9/api/v1 "$build/zavik" --shell=browser --no-open --listen=127.0.0.1:0 \
-    >"$tmp/zavik.out" 2>&1 &
+zbin=${ZAVIK_BIN:-$build/zavik}
+zbefore=${ZAVIK_BEFORE:-}
+zavik_url="" before_url=""
+start_shell() {  # executable output-file
+  ZAVIK_BROWSER_KEY=$key DALVO_API_BASE=http://127.0.0.1:9/api/v1 "$1" --shell=browser --no-open --listen=127.0.0.1:0 \
+    >"$2" 2>&1 &
   pids+=($!)
-fi
+}
+[ -x "$zbin" ] && start_shell "$zbin" "$tmp/zavik.out"
+[ -n "$zbefore" ] && [ -x "$zbefore" ] && start_shell "$zbefore" "$tmp/before.out"
 
 serve_url=$(wait_url "$tmp/serve.out")
 [ -n "$serve_url" ] || { echo "zavik-web-serve did not start" >&2; cat "$tmp/serve.out" >&2; exit 1; }
 bare_url=$(wait_url "$tmp/bare.out")
-[ -x "$build/zavik" ] && zavik_url=$(wait_url "$tmp/zavik.out")
+[ -x "$zbin" ] && zavik_url=$(wait_url "$tmp/zavik.out")
+[ -f "$tmp/before.out" ] && before_url=$(wait_url "$tmp/before.out")
 
 # Same bytes from every server, or the comparison means nothing.
 for p in "${paths[@]}"; do
@@ -62,6 +73,10 @@ for p in "${paths[@]}"; do
   if [ -n "$zavik_url" ]; then
     c=$(curl -fs -H "X-Zavik-Key: $key" "${zavik_url%/}$p" | sha256sum)
     [ "$a" = "$c" ] || { echo "(zavik embeds another build of the UI than zavik-web-serve: browser shell left out; rebuild both)"; zavik_url=""; }
+  fi
+  if [ -n "$before_url" ]; then
+    c=$(curl -fs -H "X-Zavik-Key: $key" "${before_url%/}$p" | sha256sum)
+    [ "$a" = "$c" ] || { echo "(ZAVIK_BEFORE embeds another build of the UI: left out)"; before_url=""; }
   fi
 done
 
@@ -87,7 +102,7 @@ printf '%-40s %-14s %12s %10s %8s\n' file server requests/s MiB/s "x nginx"
 status=0
 for p in "${paths[@]}"; do
   size=$(stat -c %s "$dist${p}")
-  n_r="" n_m="" s_r="" s_m="" z_r="" z_m="" b_r="" b_m=""
+  n_r="" n_m="" s_r="" s_m="" z_r="" z_m="" b_r="" b_m="" o_r="" o_m=""
   for _ in $(seq "$rounds"); do
     read -r a b < <(measure "http://127.0.0.1:$nport$p"); n_r+=" $a"; n_m+=" $b"
     read -r a b < <(measure "${serve_url%/}$p"); s_r+=" $a"; s_m+=" $b"
@@ -96,6 +111,9 @@ for p in "${paths[@]}"; do
     fi
     if [ -n "$zavik_url" ]; then
       read -r a b < <(measure "${zavik_url%/}$p" "X-Zavik-Key: $key"); z_r+=" $a"; z_m+=" $b"
+    fi
+    if [ -n "$before_url" ]; then
+      read -r a b < <(measure "${before_url%/}$p" "X-Zavik-Key: $key"); o_r+=" $a"; o_m+=" $b"
     fi
   done
   n_rps=$(median <<<"$n_r")
@@ -115,6 +133,10 @@ for p in "${paths[@]}"; do
     if [ "$p" = /index.html ]; then
       awk -v r="$zr" 'BEGIN {exit !(r >= 1.0)}' && shell_small="met ($zr x)" || shell_small="MISSED ($zr x)"
     fi
+  fi
+  if [ -n "$o_r" ]; then
+    o_rps=$(median <<<"$o_r")
+    printf '%-40s %-14s %12.0f %10.1f %8s\n' "" shell-before "$o_rps" "$(median <<<"$o_m")" "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')"
   fi
 done
 if [ $status = 0 ]; then echo "budget (web front >= 0.8 x nginx): met"; else echo "budget (web front >= 0.8 x nginx): MISSED"; fi

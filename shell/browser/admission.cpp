@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/text.h"
@@ -106,23 +107,39 @@ bool Admission::takeCode(std::string_view code, Clock::time_point now) {
   return false;
 }
 
+// `v` is, ignoring case, prefix + "127.0.0.1" or "localhost" + suffix. Checked on every request: no allocation.
+static bool isLoopbackName(std::string_view v, std::string_view prefix, std::string_view suffix) {
+  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (v.size() != prefix.size() + name.size() + suffix.size()) continue;
+    if (iequals(v.substr(0, prefix.size()), prefix) && iequals(v.substr(prefix.size(), name.size()), name) &&
+        iequals(v.substr(prefix.size() + name.size()), suffix))
+      return true;
+  }
+  return false;
+}
+
 bool Admission::hostAllowed(const http::Headers& h) const {
-  auto hosts = values(h, "Host");
-  if (hosts.size() != 1) return false;
-  std::string host = text::toLower(hosts[0]);
+  const std::string* host = nullptr;
+  for (const auto& [k, v] : h) {
+    if (!iequals(k, "Host")) continue;
+    if (host) return false;
+    host = &v;
+  }
+  if (!host) return false;
   int port = port_;
   if (port == 0) return false;
-  std::string p = std::to_string(port);
-  if (host == "127.0.0.1:" + p || host == "localhost:" + p) return true;
-  return port == 80 && (host == "127.0.0.1" || host == "localhost");
+  char p[16] = ":";
+  auto r = std::to_chars(p + 1, p + sizeof p, port);
+  if (isLoopbackName(*host, "", std::string_view(p, size_t(r.ptr - p)))) return true;
+  return port == 80 && isLoopbackName(*host, "", "");
 }
 
 bool Admission::originAllowed(const http::Headers& h) const {
-  std::string p = std::to_string(port_);
-  for (auto origin : values(h, "Origin")) {
-    std::string o = text::toLower(origin);
-    if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p) return false;
-  }
+  char p[16] = ":";
+  auto r = std::to_chars(p + 1, p + sizeof p, int(port_));
+  std::string_view port(p, size_t(r.ptr - p));
+  for (const auto& [k, v] : h)
+    if (iequals(k, "Origin") && !isLoopbackName(v, "http://", port)) return false;
   return true;
 }
 

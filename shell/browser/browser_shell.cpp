@@ -26,8 +26,8 @@ namespace {
 constexpr uint64_t kMaxForwardBody = uint64_t(4) << 30;
 // Handler threads beyond the event streams, which hold one each while open.
 constexpr size_t kCallWorkers = 32;
-// Answers of the front up to this size that need no I/O (the embedded UI files) are sent from the
-// I/O thread itself: no handoff to a worker and back for the bulk of a page load.
+// Answers of the front that need no I/O are sent from the I/O thread itself: no handoff to a worker and
+// back for the bulk of a page load. Embedded files at any size (never copied), other bodies up to this.
 constexpr size_t kInlineReply = 64 * 1024;
 
 // Routes of the front that reach the network or the disk: always on a worker.
@@ -180,7 +180,7 @@ struct BrowserShell::Impl {
     return d;
   }
 
-  // A small embedded file answered at once; anything else (a stream, a large body) goes to a worker.
+  // An embedded file or a small answer goes out at once; anything else (a stream, a large body) goes to a worker.
   httpd::HeadDecision inlineFront(const WebRequest& head) {
     WebRequest req;
     req.method = head.method;
@@ -190,11 +190,13 @@ struct BrowserShell::Impl {
     WebResponse out = front(req);
     std::string_view body = out.staticBody.empty() ? std::string_view(out.body) : out.staticBody;
     httpd::HeadDecision d;
-    if (out.stream || body.size() > kInlineReply) return d;
+    if (out.stream || (out.staticBody.empty() && body.size() > kInlineReply)) return d;
     dropHopByHop(out.headers);
     d.status = out.status;
     d.headers = std::move(out.headers);
-    d.body = out.staticBody.empty() ? std::move(out.body) : std::string(body);
+    // Bytes of the executable are sent as they are, however large: the write never blocks the loop.
+    if (out.staticBody.empty()) d.body = std::move(out.body);
+    else d.staticBody = out.staticBody;
     return d;
   }
 

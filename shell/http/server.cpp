@@ -47,8 +47,18 @@ bool bodyless(int status) { return (status >= 100 && status < 200) || status == 
 
 // Status line and headers; framing headers come from the caller, never from the handler's list.
 std::string headText(int status, const http::Headers& headers, std::string_view framing, bool close) {
-  std::string reason(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status))));
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
+  size_t size = 32 + reason.size() + framing.size();
+  for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);  // built on every request: one allocation
+  char code[16];
+  auto r = std::to_chars(code, code + sizeof code, status);
+  out += "HTTP/1.1 ";
+  out.append(code, r.ptr);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
   for (const auto& [k, v] : headers) {
     if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
     // A line break in a name or value would let it start a header of its own.
@@ -173,7 +183,10 @@ struct Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by regMu
   std::atomic<bool> stopping{false};
   WorkerPool pool;
-  std::optional<asio::io_context> ioc;
+  // One loop per I/O thread: a connection lives on one of them, so its handlers need no strand and
+  // its posts never wake another thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;  // acceptor only
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::vector<std::thread> ioThreads;
@@ -201,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Impl& srv, tcp::socket sock)
       : srv_(srv),
         sock_(std::move(sock)),
-        readTimer_(sock_.get_executor()),
-        writeTimer_(sock_.get_executor()),
+        readDl_(sock_.get_executor()),
+        writeDl_(sock_.get_executor()),
         buf_(srv.opts.limits.maxHeadBytes + kReadChunk) {}
 
   ~Session() {
@@ -213,6 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // Replies are first written straight from the loop; what the socket cannot take goes out asynchronously.
+    sock_.non_blocking(true, ec);
     readHead(Clock::now() + srv_.opts.limits.headDeadline);
   }
 
@@ -237,6 +252,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // Decided per request once the head is in. Not boost::none: a stated length compares above it.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     armRead(deadline);
+    // A head already buffered (the next request on a kept connection) is parsed here, without a trip
+    // through the loop; pipelined requests pass through the loop now and then, so the stack stays flat.
+    if (buf_.size() > 0 && nested_ < 4) {
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec != bhttp::error::need_more) {
+        ++nested_;
+        onHead(ec);
+        --nested_;
+        return;
+      }
+    }
     reading_ = true;
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
@@ -280,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (d.status != 0) {
       bool close = bodyDeclared || !keepAlive_;
       if (auto c = http::findHeader(d.headers, "Connection"); c && iequals(*c, "close")) close = true;
-      return replyNow(d.status, d.headers, std::move(d.body), close);
+      return replyNow(d.status, d.headers, std::move(d.body), close, d.staticBody);
     }
     if ((cl && *cl > d.maxBody) || (parser_->chunked() && d.maxBody == 0))
       return replyAndClose(413, "request body too large\n");
@@ -605,14 +633,35 @@ class Session : public std::enable_shared_from_this<Session> {
     l.unlock();
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(inflight_.size());
-    for (const auto& p : inflight_) bufs.push_back(p.buffer());
+    size_t total = 0;
+    for (const auto& p : inflight_) {
+      bufs.push_back(p.buffer());
+      total += p.size();
+    }
+    // The socket is non-blocking: as much as it takes now, in one call; the rest waits for room.
+    error_code ec;
+    size_t sent = sock_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
+    if (ec || sent == total) {
+      // A stream keeps refilling the queue: now and then through the loop, so the stack stays flat.
+      if (nested_ >= 4)
+        return asio::post(sock_.get_executor(), [self = shared_from_this(), ec, sent] { self->onWrite(ec, sent); });
+      ++nested_;
+      onWrite(ec, sent);
+      --nested_;
+      return;
+    }
+    size_t skip = sent, first = 0;
+    while (skip >= bufs[first].size()) skip -= bufs[first++].size();
+    bufs.erase(bufs.begin(), bufs.begin() + ptrdiff_t(first));
+    bufs.front() += skip;
     armWrite();
-    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t n) { self->onWrite(ec, n); });
+    asio::async_write(sock_, bufs,
+                      [self = shared_from_this(), sent](error_code ec, size_t n) { self->onWrite(ec, sent + n); });
   }
 
   void onWrite(error_code ec, size_t n) {
-    writeGen_++;
-    writeTimer_.cancel();
+    writeDl_.at = kNoDeadline;
     {
       std::lock_guard l(mu_);
       outBytes_ -= std::min(outBytes_, n);
@@ -650,7 +699,9 @@ class Session : public std::enable_shared_from_this<Session> {
     replyNow(status, h, std::move(body), true);
   }
 
-  void replyNow(int status, const http::Headers& headers, std::string body, bool close) {
+  // On the strand: written at once.
+  void replyNow(int status, const http::Headers& headers, std::string body, bool close,
+                std::string_view staticBody = {}) {
     phase_ = Phase::Handler;
     {
       std::lock_guard l(mu_);
@@ -666,10 +717,18 @@ class Session : public std::enable_shared_from_this<Session> {
       closeAfter_ = close;
       cancelled_ = std::make_shared<std::atomic<bool>>(false);
     }
-    std::string framing = bodyless(status) ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (isHead_ || bodyless(status)) body.clear();
-    enqueue(Piece{headText(status, headers, framing, close), {}}, body.empty());
-    if (!body.empty()) enqueue(Piece{std::move(body), {}}, true);
+    std::string_view bytes = staticBody.empty() ? std::string_view(body) : staticBody;
+    std::string framing = bodyless(status) ? std::string() : "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
+    if (isHead_ || bodyless(status)) bytes = {};
+    {
+      std::lock_guard l(mu_);
+      out_.push_back(Piece{headText(status, headers, framing, close), {}});
+      if (!bytes.empty()) out_.push_back(staticBody.empty() ? Piece{std::move(body), {}} : Piece{{}, staticBody});
+      for (const auto& p : out_) outBytes_ += p.size();
+      outFinished_ = true;
+      writing_ = true;
+    }
+    doWrite();
   }
 
   // Closing with unread input makes the kernel send a reset, which can destroy the reply the client
@@ -711,42 +770,54 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    readGen_++;
-    writeGen_++;
-    readTimer_.cancel();
-    writeTimer_.cancel();
+    for (Deadline* d : {&readDl_, &writeDl_}) {
+      d->gen++;
+      d->at = d->waitingFor = kNoDeadline;
+      d->timer.cancel();
+    }
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     failChannels();
   }
 
-  // ---- deadlines: each arms a timer that ends the connection; a generation counter makes a
-  // stale expiry harmless ----
+  // ---- deadlines: each ends the connection when reached. Moving one is only a store while an
+  // earlier wait is outstanding (that wait waits again for the new time): cancelling and re-arming a
+  // timer on every request costs more than the request itself. A generation makes a stale expiry harmless.
 
-  void armRead(Clock::time_point at) {
-    auto gen = ++readGen_;
-    readTimer_.expires_at(at);
-    readTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (!ec && gen == self->readGen_) self->closeNow();
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  struct Deadline {
+    explicit Deadline(const tcp::socket::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point at = kNoDeadline;          // kNoDeadline: none
+    Clock::time_point waitingFor = kNoDeadline;  // expiry of the outstanding wait
+    uint64_t gen = 0;
+  };
+
+  void setDeadline(Deadline& d, Clock::time_point at) {
+    d.at = at;
+    if (phase_ == Phase::Closed || d.waitingFor <= at) return;
+    waitFor(d, at);
+  }
+  void waitFor(Deadline& d, Clock::time_point at) {
+    d.waitingFor = at;
+    auto gen = ++d.gen;
+    d.timer.expires_at(at);
+    d.timer.async_wait([self = shared_from_this(), &d, gen](error_code ec) {
+      if (ec || gen != d.gen) return;
+      d.waitingFor = kNoDeadline;
+      if (d.at == kNoDeadline) return;
+      if (Clock::now() >= d.at) return self->closeNow();
+      self->waitFor(d, d.at);
     });
   }
-  void disarmRead() {
-    ++readGen_;
-    readTimer_.cancel();
-  }
-  void armWrite() {
-    auto gen = ++writeGen_;
-    writeTimer_.expires_after(srv_.opts.limits.ioStall);
-    writeTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (!ec && gen == self->writeGen_) self->closeNow();
-    });
-  }
+  void armRead(Clock::time_point at) { setDeadline(readDl_, at); }
+  void disarmRead() { readDl_.at = kNoDeadline; }
+  void armWrite() { setDeadline(writeDl_, Clock::now() + srv_.opts.limits.ioStall); }
 
   Impl& srv_;
   tcp::socket sock_;
-  asio::steady_timer readTimer_, writeTimer_;
-  uint64_t readGen_ = 0, writeGen_ = 0;
+  Deadline readDl_, writeDl_;
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::vector<char> chunk_;
@@ -756,6 +827,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   size_t lingered_ = 0;
   bool isHead_ = false, keepAlive_ = false, http10_ = false;
+  int nested_ = 0;  // heads parsed from the buffer within one another
 
   // Shared with the worker, guarded by mu_.
   std::mutex mu_;
@@ -771,7 +843,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket sock) {
+  auto& loop = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(loop, [this](error_code ec, tcp::socket sock) {
     if (stopping.load() || !acceptor->is_open()) return;
     if (ec && !transientAcceptError(ec)) {
       if (opts.onListenError) opts.onListenError(Error("accept tcp " + where + ": " + ec.message()));
@@ -819,12 +892,12 @@ void Impl::stop() {
   live.clear();
   // Handlers see their body and sink fail and return; their last posts still find the loop running.
   pool.stop();
-  ioc->stop();
+  for (auto& l : iocs) l->stop();
   for (auto& t : ioThreads) t.join();
   ioThreads.clear();
   acceptRetry.reset();
   acceptor.reset();
-  ioc.reset();  // destroys what was still queued, and with it the last sessions
+  iocs.clear();  // destroys what was still queued, and with it the last sessions
 }
 
 class ServerImpl final : public Server {
@@ -854,8 +927,9 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   error_code ec;
   auto addr = asio::ip::make_address(o.host, ec);
   if (ec) return fail("listen tcp " + where + ": " + ec.message());
-  impl->ioc.emplace(int(std::max<size_t>(o.ioThreads, 1)));
-  impl->acceptor.emplace(asio::make_strand(*impl->ioc));
+  for (size_t i = 0; i < std::max<size_t>(o.ioThreads, 1); ++i)
+    impl->iocs.push_back(std::make_unique<asio::io_context>(1));
+  impl->acceptor.emplace(*impl->iocs[0]);
   impl->acceptRetry.emplace(impl->acceptor->get_executor());
   tcp::endpoint ep(addr, o.port);
   auto& acc = *impl->acceptor;
@@ -876,8 +950,8 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   impl->port = acc.local_endpoint(ec).port();
   impl->where = o.host + ":" + std::to_string(impl->port);
   impl->accept();
-  for (size_t i = 0; i < std::max<size_t>(o.ioThreads, 1); ++i)
-    impl->ioThreads.emplace_back([ioc = &*impl->ioc] {
+  for (auto& loop : impl->iocs)
+    impl->ioThreads.emplace_back([ioc = loop.get()] {
       auto guard = asio::make_work_guard(*ioc);
       ioc->run();
     });

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "shell/web_handler.h"
@@ -27,7 +28,8 @@ struct HeadDecision {
   int status = 0;  // non-zero: answer at once with this status, headers and body; no handler call
   http::Headers headers;
   std::string body;
-  uint64_t maxBody = 0;  // body bytes the handler may read; a longer declared or sent body gets 413
+  std::string_view staticBody;  // instead of body: bytes that live for the whole process, sent without a copy
+  uint64_t maxBody = 0;         // body bytes the handler may read; a longer declared or sent body gets 413
 };
 // `head` has method, path, rawQuery and headers; its body is not readable yet.
 using HeadCheck = std::function<HeadDecision(const WebRequest& head)>;

@@ -29,8 +29,10 @@ using Clock = std::chrono::steady_clock;
 // A raw client socket: tests send exactly the bytes of each attack.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // rcvbuf: a receive buffer this small, set before connecting (the window is fixed then).
+  explicit Conn(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -254,6 +256,57 @@ TEST(HttpServer, HeadDecisionAnswersWithoutHandler) {
   EXPECT_TRUE(d.closedWithin(3s));
   EXPECT_EQ(d.pending(), "");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Answers decided with the head are written from the loop itself, straight from the caller's bytes:
+// a burst of requests in one packet comes back whole and in order, a body larger than the socket's
+// buffer is finished later, and a client that stops reading is still dropped at the stall limit.
+TEST(HttpServer, HeadDecisionRepliesFromTheLoop) {
+  static const std::string big = [] {
+    std::string b(8 << 20, '\0');  // beyond the server's send buffer
+    for (size_t i = 0; i < b.size(); ++i) b[i] = char('a' + (i * 7 + i / 4093) % 26);
+    return b;
+  }();
+  Options o;
+  o.onHead = [](const WebRequest& head) {
+    HeadDecision d;
+    d.status = 200;
+    d.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "3"}};
+    if (head.path == "/big") d.staticBody = big;
+    else d.body = "r" + head.path;
+    return d;
+  };
+  Fixture f(o);
+  Conn c(f.port);
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  burst +=
+      "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /last HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.send(burst));
+  for (int i = 0; i < 300; ++i) {
+    auto r = c.reply();
+    ASSERT_TRUE(r.ok) << i;
+    ASSERT_EQ(r.body, "r/" + std::to_string(i));
+    // The length is the server's own, never a stale one of the decision.
+    ASSERT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos) << r.head;
+  }
+  auto h = c.reply(5s, true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_NE(h.head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos) << h.head;
+  auto b = c.reply(20s);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.body.size(), big.size());
+  EXPECT_TRUE(b.body == big);
+  EXPECT_EQ(c.reply().body, "r/last");
+
+  // A client that asks for the large body and reads nothing is closed once the write makes no progress.
+  o.limits.ioStall = 400ms;
+  Fixture g(o);
+  Conn s(g.port, 4096);
+  ASSERT_TRUE(s.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(s.closedWithin(5s));
+  EXPECT_LT(s.pending().size(), big.size());
 }
 
 TEST(HttpServer, OversizedBodiesRefusedAndNeverParsedAsRequests) {
