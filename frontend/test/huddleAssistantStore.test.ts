@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { createApp, nextTick } from 'vue'
+import AssistantPanel from '../src/components/huddle/window/AssistantPanel.vue'
 import { useHuddleAssistantStore, type AssistantSocket } from '../src/stores/huddleAssistant'
 import { useHuddleRoomStore } from '../src/stores/huddleRoom'
 import { useSessionStore } from '../src/stores/session'
@@ -373,5 +375,47 @@ describe('commands', () => {
     await a.open(CTX)
     a.clearPanel()
     expect(texts()).toEqual(["Chat cleared. I'm still here — just type a message to continue our conversation."])
+  })
+})
+
+describe('the panel', () => {
+  it('opens for the huddle’s channel, shows bold as bold, sends on Enter only, closes on Escape', async () => {
+    localStorage.setItem('dalvo:last-workspace', 'w1')
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    useSessionStore().user = { id: 'u-me' } as never
+    useHuddleRoomStore().join = { roomName: 'r', displayName: 'Me', withVideo: false, channelId: 'c1', label: '' }
+    useHuddleAssistantStore().useDeps({
+      socket: () => ({ connect: async () => {}, subscribe: () => {}, on: () => () => {} }),
+      fetch: (async () => new Response('[]')) as typeof fetch,
+    })
+    const closed: number[] = []
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    const app = createApp(AssistantPanel, { onClose: () => closed.push(1) })
+    app.use(pinia)
+    app.mount(el)
+    try {
+      await vi.waitFor(() => expect(el.querySelector('[data-phase="ready"]')).not.toBeNull())
+      expect(host.calls.find((c) => c.name === 'main.App.CreateAgent')?.args.slice(1, 2)).toEqual(['w1'])
+      const strong = el.querySelector('[data-testid="assistant-entry"] strong')
+      expect(strong?.textContent).toMatch(/^Huddle · /)
+      const input = el.querySelector('textarea') as HTMLTextAreaElement
+      const key = (k: string, shiftKey = false) =>
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey, bubbles: true, cancelable: true }))
+      input.value = 'line one'
+      input.dispatchEvent(new Event('input'))
+      key('Enter', true)
+      await nextTick()
+      expect(sent).toHaveLength(0)
+      key('Enter')
+      await vi.waitFor(() => expect(sent.map((x) => x.text)).toEqual(['line one']))
+      expect(input.value).toBe('')
+      key('Escape')
+      expect(closed).toEqual([1])
+    } finally {
+      app.unmount()
+      el.remove()
+    }
   })
 })
