@@ -4,11 +4,11 @@
 // credentials. The JMAP address is a small gateway of ours in front of Cyrus: it passes every request through
 // unchanged, except that the session resource is also answered at "/jmap/session" (Cyrus serves it at "/jmap/").
 import { spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdtempSync, rmdirSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer, request as httpRequest, type Server } from 'node:http'
 import { connect, type AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
+import { basename, dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { App } from '../app.ts'
 import type { ApiRouter } from '../context.ts'
@@ -116,6 +116,32 @@ export function stopCyrus(info: CyrusInfo): Promise<void> {
   return run(['stop', info.dir]).then(() => {})
 }
 
+/** A Cyrus directory as startCyrus makes them (a marker file naming anything else is ignored). */
+function isCyrusDir(dir: string): boolean {
+  return dirname(dir) === tmpdir() && /^zavik-cyrus-[A-Za-z0-9]+$/.test(basename(dir))
+}
+
+/**
+ * Stops the Cyrus named by `marker` when the devserver that started it is gone (killed outright, it could
+ * not stop it); one whose devserver still runs is left alone.
+ */
+export async function reapCyrus(marker: string, log: (line: string) => void = () => {}): Promise<void> {
+  let dir: string
+  try {
+    dir = readFileSync(marker, 'utf8').trim()
+  } catch {
+    return
+  }
+  if (!isCyrusDir(dir)) return
+  try {
+    await run(['reap', dir])
+    rmSync(marker, { force: true })
+    log(`devserver: stopped the mail server left by an earlier devserver (${dir})`)
+  } catch (e) {
+    log(`devserver: left the mail server in ${dir} running: ${(e as Error).message}`)
+  }
+}
+
 const imapQuote = (s: string) => '"' + s.replace(/[\\"]/g, (c) => '\\' + c) + '"'
 
 /** Runs IMAP commands as the admin, one after another; each must end OK (or ALREADYEXISTS when allowed). */
@@ -209,6 +235,9 @@ export function startGateway(target: string): Promise<{ server: Server; url: str
 
 /** The running mail server of one devserver, or why there is none. */
 export class MailService {
+  /** `marker`: a file naming this devserver's Cyrus, for the next devserver of the same data file. */
+  constructor(private readonly marker: string | null = null) {}
+
   cyrus: CyrusInfo | null = null
   gateway: { server: Server; url: string } | null = null
   unavailable = 'the devserver runs without a mail server (start it with --mail or ZAVIK_DEV_MAIL=1)'
@@ -221,7 +250,9 @@ export class MailService {
       log(`devserver: ${this.unavailable}`)
       return
     }
+    if (this.marker) await reapCyrus(this.marker, log)
     this.cyrus = await startCyrus()
+    if (this.marker) writeFileSync(this.marker, this.cyrus.dir + '\n')
     try {
       this.gateway = await startGateway(this.cyrus.jmapUrl)
     } catch (e) {
@@ -241,6 +272,7 @@ export class MailService {
       await new Promise<void>((r) => gw.server.close(() => r()))
     }
     if (cy) await stopCyrus(cy).catch((e) => console.error('devserver: stopping Cyrus failed:', e))
+    if (cy && this.marker) rmSync(this.marker, { force: true })
   }
 
   /** The user's mailbox on the running server, if it was made there. */
@@ -309,7 +341,7 @@ const services = new WeakMap<App, MailService>()
 
 export function mailOf(app: App): MailService {
   let s = services.get(app)
-  if (!s) services.set(app, (s = new MailService()))
+  if (!s) services.set(app, (s = new MailService(app.opts.dataFile ? `${app.opts.dataFile}.cyrus` : null)))
   return s
 }
 
