@@ -68,12 +68,16 @@ stats() {  # prints median min max of the numbers on stdin
 }
 
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-for prog in baseline zavik; do
-  cmd=("$BUILD/zv-webkit-baseline")
-  [ $prog = zavik ] && cmd=("$BUILD/zavik" --shell=gtk)
-  one warmup "${cmd[@]}" >/dev/null  # first start fills the page cache
-  : >"$WORK/$prog.txt"
-  for i in $(seq "$RUNS"); do one "$prog" "${cmd[@]}" >>"$WORK/$prog.txt"; done
+base=("$BUILD/zv-webkit-baseline")
+zavik=("$BUILD/zavik" --shell=gtk)
+one warmup "${base[@]}" >/dev/null  # first starts fill the page cache
+one warmup "${zavik[@]}" >/dev/null
+: >"$WORK/baseline.txt"
+: >"$WORK/zavik.txt"
+# Alternating, so that a change in the machine's load falls on both programs alike.
+for i in $(seq "$RUNS"); do
+  one baseline "${base[@]}" >>"$WORK/baseline.txt"
+  one zavik "${zavik[@]}" >>"$WORK/zavik.txt"
 done
 
 printf "GTK start-up over %s runs (median / min / max)           zv-webkit-baseline          zavik --shell=gtk        budget\n" "$RUNS"
