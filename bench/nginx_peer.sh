@@ -32,6 +32,13 @@ wait_url() {  # file -> first line that looks like a URL, within 5 s
 # start_nginx DIR: nginx on 127.0.0.1:$nport serving DIR from disk, with the same content types as
 # the web front, keep-alive and sendfile; returns once it answers.
 start_nginx() {
+  # A free port may be taken (as a client's ephemeral port) before nginx binds it: try a few.
+  local attempt
+  for attempt in 1 2 3; do start_nginx_once "$1" && return; done
+  return 1
+}
+
+start_nginx_once() {
   local dist=$1
   nport=$(free_port)
   mkdir -p "$tmp/nginx/logs"
@@ -67,9 +74,14 @@ http {
   }
 }
 CONF
-  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-  pids+=($!)
-  for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/index.html" && return; sleep 0.05; done
+  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>>"$tmp/nginx/logs/start.log" &
+  local npid=$!
+  pids+=($npid)
+  for _ in $(seq 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$nport/index.html" && return
+    kill -0 "$npid" 2>/dev/null || return 1
+    sleep 0.05
+  done
   echo "nginx did not start" >&2
   cat "$tmp/nginx/logs/error.log" >&2
   return 1
