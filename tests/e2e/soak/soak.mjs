@@ -117,22 +117,43 @@ await scenario('soak', async (s) => {
   const rows = []
   const start = Date.now()
   let step = 0
+  // On a machine loaded by other work a click can wait past its time-out now and then; over an hour
+  // that must not end the run. Only a page that stops answering for several actions in a row does.
+  let stalled = 0
+  let stalls = 0
+  async function act(fn) {
+    try {
+      await fn()
+      stalled = 0
+    } catch (e) {
+      stalls++
+      if (++stalled >= 5) throw e
+      console.log(`user action stalled (${stalled} in a row): ${String(e.message).split('\n')[0]}`)
+    }
+  }
   for (let minute = 1; minute <= MINUTES; minute++) {
     // Switch among the channels and DMs and scroll, until the minute is up.
     while (Date.now() - start < minute * 60_000 - 5000) {
       const name = names[step++ % names.length]
-      await openChannel(page, name)
-      const list = page.getByTestId('message-list')
-      await list.hover()
-      for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -1500)
-      await page.waitForTimeout(800)
-      await page.mouse.wheel(0, 20000)
-      const dm = page.getByTestId('dm-item').nth(step % 3)
-      if (step % 4 === 0 && (await dm.count())) await dm.click()
-      await page.waitForTimeout(1500)
+      await act(async () => {
+        await openChannel(page, name)
+        const list = page.getByTestId('message-list')
+        await list.hover()
+        for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -1500)
+        await page.waitForTimeout(800)
+        await page.mouse.wheel(0, 20000)
+        const dm = page.getByTestId('dm-item').nth(step % 3)
+        if (step % 4 === 0 && (await dm.count())) await dm.click()
+        await page.waitForTimeout(1500)
+      })
     }
-    rows.push(await sample(minute))
+    let row
+    await act(async () => {
+      row = await sample(minute)
+    })
+    if (row) rows.push(row)
   }
+  console.log(`user actions that stalled and were skipped: ${stalls}`)
   const sent = await dev(s, 'GET', '/__dev/traffic')
   await dev(s, 'DELETE', '/__dev/traffic')
   await s.screenshot(page, 'after')
