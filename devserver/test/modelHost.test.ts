@@ -7,10 +7,16 @@ import { startTestServer } from './helpers.ts'
 const t = await startTestServer()
 const origin = t.srv.origin
 
-async function configure(body: unknown) {
+interface HostState {
+  sizes: Record<string, number>
+  throttle: number
+  requests: string[]
+}
+
+async function configure(body: unknown): Promise<HostState> {
   const res = await fetch(origin + '/__dev/model-host', { method: 'POST', body: JSON.stringify(body) })
   assert.equal(res.status, 200)
-  return res.json()
+  return (await res.json()) as HostState
 }
 
 test('serves the three stand-in files whole, with their announced sizes', async () => {
@@ -29,7 +35,7 @@ test('serves the three stand-in files whole, with their announced sizes', async 
   assert.ok(DEFAULT_SIZES['encoder-model.int8.onnx'] > DEFAULT_SIZES['decoder_joint-model.int8.onnx'])
   const vocab = Buffer.from(await (await fetch(origin + MODEL_PATH + 'vocab.txt')).arrayBuffer()).toString()
   assert.match(vocab.split('\n')[0], /^▁tok0 0$/)
-  const state = await (await fetch(origin + '/__dev/model-host')).json()
+  const state = (await (await fetch(origin + '/__dev/model-host')).json()) as HostState
   assert.deepEqual(state.requests, [...MODEL_FILES, 'vocab.txt'])
 })
 
