@@ -66,7 +66,7 @@ test('the personal huddle assistant: set up on first use, answers, fills the sha
       text,
     )?.[1]
     assert.ok(name, text)
-    assert.ok((await seen(ah)).some((t) => t.endsWith('Setting up your personal assistant...')))
+    assert.ok((await seen(ah)).some((t) => t.startsWith('yes|') && t.includes('Setting up your personal assistant...')))
     assert.equal(await ah.locator('[data-testid="assistant-panel"] h2').textContent(), name)
     const made = await huddleAgents()
     assert.equal(made.length, 1)
