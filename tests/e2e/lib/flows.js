@@ -1,6 +1,5 @@
 // UI steps shared by the scenarios.
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
 
 export async function openHost(s, host, browserOrContext) {
   const context = browserOrContext.newPage ? browserOrContext : await browserOrContext.newContext()
@@ -58,27 +57,13 @@ export async function waitFor(check, what, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what}`)
 }
 
-// Chromium with its fake camera and microphone, permission prompts answered yes.
+// Chromium with its fake camera and microphone, permission prompts answered yes, sound without a gesture.
 export function launchWithFakeMedia(s) {
-  return (s.browser = chromium
-    .launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        '--disable-sync',
-        '--disable-quic',
-        '--use-fake-device-for-media-stream',
-        '--use-fake-ui-for-media-stream',
-        '--autoplay-policy=no-user-gesture-required',
-      ],
-    })
-    .then((b) => (s.browser = b)))
+  return s.launch([
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    '--autoplay-policy=no-user-gesture-required',
+  ])
 }
 
 // In the browser shell the page itself opens the huddle window as a popup at its path; the action

@@ -115,7 +115,8 @@ export class Scenario {
     return host
   }
 
-  async launch() {
+  /** Chromium for the scenario; `extraArgs` add to the flags every scenario uses. */
+  async launch(extraArgs = []) {
     this.browser = await chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
       headless: true,
@@ -128,6 +129,7 @@ export class Scenario {
         '--no-first-run',
         '--disable-sync',
         '--disable-quic',
+        ...extraArgs,
       ],
     })
     return this.browser

@@ -4,31 +4,16 @@
 // records a clip with the (fake) microphone, uploads it and plays the simulated clone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
 import { scenario } from '../lib/harness.js'
-import { openHost, signIn, openChannel, sendMessage, messageByText, waitFor } from '../lib/flows.js'
-
-// The harness's flags, and what audio needs: sound without a user gesture, a fake microphone.
-async function launchWithAudio(s) {
-  s.browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--no-first-run',
-      '--disable-sync',
-      '--disable-quic',
-      '--autoplay-policy=no-user-gesture-required',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-    ],
-  })
-  return s.browser
-}
+import {
+  openHost,
+  signIn,
+  openChannel,
+  sendMessage,
+  messageByText,
+  waitFor,
+  launchWithFakeMedia,
+} from '../lib/flows.js'
 
 // The state of an audio element: playing, its duration and position.
 const audioState = (locator) =>
@@ -38,7 +23,7 @@ test('bots: created, added to a channel, answers a mention and in chats; read-al
   await scenario('bots', async (s) => {
     await s.startDevserver(['--agent-delay-ms=200'])
     const host = await s.startHost()
-    const browser = await launchWithAudio(s)
+    const browser = await launchWithFakeMedia(s)
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, permissions: ['microphone'] })
     const { page } = await openHost(s, host, context)
     await signIn(s, page, s.accounts[0])
