@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { ref } from 'vue'
 import { useChatStore } from '../src/stores/chat'
 import { useMessagesStore } from '../src/stores/messages'
 import { useSessionStore } from '../src/stores/session'
@@ -177,6 +178,29 @@ describe('start cache in the stores', () => {
     await useMessagesStore().loadLatest('c-gen')
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS + 10)
   }
+
+  it('saves the page of a channel left before the save came, the open one as most recent', async () => {
+    freshPage()
+    const chat = useChatStore()
+    const messages = useMessagesStore()
+    const open = ref('c-eng')
+    useStartCacheStore().install(() => open.value)
+    await chat.loadWorkspaces()
+    await chat.selectWorkspace('w1')
+    page = [m('e1', { channel_id: 'c-eng' })]
+    await messages.loadLatest('c-eng')
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS / 2)
+    // The user moves on before the first save.
+    open.value = 'c-gen'
+    page = [m('g1')]
+    await messages.loadLatest('c-gen')
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS + 10)
+    const s = parseSnapshot(localStorage.getItem(START_CACHE_KEY)!, Date.now(), ME)!
+    expect(s.pages.map((p) => [p.channelId, p.messages.map((x) => (x as Message).id)])).toEqual([
+      ['c-gen', ['g1']],
+      ['c-eng', ['e1']],
+    ])
+  })
 
   it('saves what the platform said, never a decrypted message', async () => {
     await sessionOnline()

@@ -31,6 +31,8 @@ export const useStartCacheStore = defineStore('startCache', () => {
   let snap: StartSnapshot | null = null
   let timer: ReturnType<typeof setTimeout> | undefined
   let offs: (() => void)[] = []
+  /** Channels whose page changed since the last save, oldest first: one left before the save still counts. */
+  const changedPages = new Set<string>()
 
   const owner = (): string => session.user?.id || userIdFromToken(session.accessToken()) || ''
 
@@ -67,13 +69,17 @@ export const useStartCacheStore = defineStore('startCache', () => {
       now,
     )
     s.user = session.user ?? null
-    // Messages decrypted on this device never go to storage in clear.
+    // Messages decrypted on this device never go to storage in clear. The open channel goes last,
+    // so that it counts as the most recently opened.
     const open = openChannel()
-    const h = open ? messages.histories.get(open) : undefined
-    if (open && h && h.messages.length > 0) {
+    changedPages.delete(open)
+    for (const id of [...changedPages, open]) {
+      const h = id ? messages.histories.get(id) : undefined
+      if (!h || h.messages.length === 0) continue
       const plain = h.messages.filter((m) => !m.encrypted && !m.pending && !m.failed)
-      s = rememberPage(s, open, plain, h.total, now)
+      s = rememberPage(s, id, plain, h.total, now)
     }
+    changedPages.clear()
     snap = s
     const text = serialize(s)
     if (text !== null) storage.setItem(START_CACHE_KEY, text)
@@ -93,7 +99,15 @@ export const useStartCacheStore = defineStore('startCache', () => {
       () => [chat.workspaces, chat.currentWorkspaceId, chat.channels, chat.dms, chat.joined, chat.unreadTick],
       later,
     )
-    const stopPage = watch(() => (open() ? messages.histories.get(open()) : undefined), later)
+    const stopPage = watch(
+      () => [open(), open() ? messages.histories.get(open()) : undefined] as const,
+      ([id], before) => {
+        // A page seen and left within the save delay is saved with the next one.
+        const [prevId, prevH] = before ?? ['', undefined]
+        if (prevId && prevId !== id && prevH) changedPages.add(prevId)
+        later()
+      },
+    )
     const stopShown = watch(
       () => chat.cachedAt,
       (v) => {
@@ -116,6 +130,7 @@ export const useStartCacheStore = defineStore('startCache', () => {
   session.onSignOut(() => {
     clearTimeout(timer)
     timer = undefined
+    changedPages.clear()
     snap = null
     shownAt.value = 0
     storage.removeItem(START_CACHE_KEY)
