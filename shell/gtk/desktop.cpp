@@ -133,29 +133,20 @@ void GtkShell::desktopStart() {
   cancel_ = g_cancellable_new();
   g_signal_connect(gapp_, "command-line", G_CALLBACK(onCommandLine), this);
 
-  // Every window gets the icon; window managers take the size that suits them. Decoding the large
-  // picture costs more than anything else before the page load starts, so a worker does it while the
-  // page loads (the main window stays hidden until the page shows it).
+  // Every window gets the icon; window managers take the size that suits them.
   if (!opts_.iconPng.empty()) {
-    runTask([this, png = opts_.iconPng] {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
-      ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-      GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, opts_.iconPng.data(), opts_.iconPng.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (full) {
       GList* list = nullptr;
-      if (full)
-        for (int size : kIconSizes)
-          list = g_list_append(list, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
-      g_object_unref(loader);
-      if (!list) return;
-      post([this, list] {
-        gtk_window_set_default_icon_list(list);
-        // Windows built before the icon was ready take it as well.
-        for (auto& w : windows_)
-          if (w->widget) gtk_window_set_icon_list(GTK_WINDOW(w->widget), list);
-        g_list_free_full(list, g_object_unref);
-      });
-    });
+      for (int size : kIconSizes)
+        list = g_list_append(list, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+      gtk_window_set_default_icon_list(list);
+      g_list_free_full(list, g_object_unref);
+    }
+    g_object_unref(loader);
   }
 
   // The desktop's light or dark preference: the settings portal when there is one, else GTK's theme.
