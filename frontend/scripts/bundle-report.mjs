@@ -35,12 +35,12 @@ const home = chunks.find((c) => c.facadeModuleId?.endsWith('/views/HomeView.vue'
 /** The chunk and everything it imports statically. */
 function closure(roots) {
   const seen = new Set()
-  const todo = [...roots]
-  while (todo.length) {
-    const c = todo.pop()
+  const unvisited = [...roots]
+  while (unvisited.length) {
+    const c = unvisited.pop()
     if (!c || seen.has(c.fileName)) continue
     seen.add(c.fileName)
-    for (const f of c.imports) todo.push(byFile.get(f))
+    for (const f of c.imports) unvisited.push(byFile.get(f))
   }
   return [...seen].map((f) => byFile.get(f))
 }
