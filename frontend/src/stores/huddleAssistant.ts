@@ -6,7 +6,6 @@ import { ref, shallowRef } from 'vue'
 import {
   CreateAgent,
   CreateDM,
-  GetAPIBase,
   GetWorkspaceMembers,
   RespinAgent,
   SendEncryptedDMMessage,
@@ -43,6 +42,7 @@ import { isObject, sharePadReply, sharePadWidgetId } from '../lib/widgets'
 import { Realtime, type RealtimeEvent } from '../realtime'
 import { useHuddleRoomStore } from './huddleRoom'
 import { useSessionStore } from './session'
+import { pageRealtime } from './pageRealtime'
 
 export const POLL_MS = 2000
 export const POLL_TIMES = 60
@@ -74,14 +74,7 @@ interface Awaited {
   sentAt: string
 }
 
-function socketOf(token: () => string, renew: () => Promise<unknown>, base: () => string): AssistantSocket {
-  const rt = new Realtime({
-    page: { protocol: location.protocol, host: location.host },
-    pageBase: base,
-    hostBase: async () => String((await GetAPIBase()) ?? ''),
-    token,
-    renewToken: renew,
-  })
+function socketOf(rt: Realtime): AssistantSocket {
   return {
     connect: () => rt.connect(),
     subscribe: (id) => rt.chat.subscribe(id),
@@ -100,12 +93,7 @@ export const useHuddleAssistantStore = defineStore('huddleAssistant', () => {
   let ctx: AssistantContext | null = null
   let doFetch: typeof fetch = (...a) => fetch(...a)
   let socket: AssistantSocket | null = null
-  let makeSocket: () => AssistantSocket = () =>
-    socketOf(
-      () => session.accessToken(),
-      () => session.refresh(),
-      () => session.apiBase,
-    )
+  let makeSocket: () => AssistantSocket = () => socketOf(pageRealtime())
   let bots: BotMember[] = []
   /** Direct messages listened to, by the agent's user. */
   const convs = new Map<string, Conversation>()

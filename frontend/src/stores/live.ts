@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { on } from '../host/bridge'
-import { GetAPIBase, NotifyNewMessage, SetBadgeCount, SetCurrentUserID, SetWindowFocused } from '../host/bindings'
+import { NotifyNewMessage, SetBadgeCount, SetCurrentUserID, SetWindowFocused } from '../host/bindings'
 import { Realtime, SOCKET_CLOSED, SOCKET_JOINED, member, memberText, type RealtimeEvent } from '../realtime'
 import { FocusTracker, type NavigateRequest } from '../lib/chat/focus'
 import { messagePreview } from '../lib/chat/preview'
@@ -14,6 +14,7 @@ import type { Message } from '../lib/chat/shapes'
 import { personName } from '../lib/chat/names'
 import { errorText } from '../lib/errors'
 import { useSessionStore } from './session'
+import { pageRealtime } from './pageRealtime'
 import { useChatStore } from './chat'
 import { useMessagesStore } from './messages'
 import { useEncryptionStore } from './encryption'
@@ -86,13 +87,7 @@ export const useLiveStore = defineStore('live', () => {
 
   function realtime(): Realtime {
     if (!rt) {
-      rt = new Realtime({
-        page: { protocol: location.protocol, host: location.host },
-        pageBase: () => session.apiBase,
-        hostBase: async () => String((await GetAPIBase()) ?? ''),
-        token: () => session.accessToken(),
-        renewToken: () => session.refresh(),
-      })
+      rt = pageRealtime()
     }
     return rt
   }

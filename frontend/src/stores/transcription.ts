@@ -2,9 +2,9 @@
 // and recognised, the platform's own transcriptions merged in, captions, and the saved transcript.
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, watch } from 'vue'
-import { GetAPIBase, StartNativeAudioCapture } from '../host/bindings'
+import { StartNativeAudioCapture } from '../host/bindings'
 import { errorText } from '../lib/errors'
-import { Realtime, SOCKET_CLOSED, SOCKET_JOINED, type RealtimeEvent } from '../realtime'
+import { SOCKET_CLOSED, SOCKET_JOINED, type RealtimeEvent } from '../realtime'
 import { DRAIN_INTERVAL_MS, LOCAL_INTERVAL_MS } from '../lib/transcription/audio'
 import { TranscriptionEngine, type AudioTap } from '../lib/transcription/engine'
 import type { Recognizer, WorkerLike } from '../lib/transcription/recognizer'
@@ -12,7 +12,7 @@ import { NO_AUDIO_SOURCE, localTap, remoteTap } from '../lib/transcription/taps'
 import { LOCAL_KEY, saveTranscript, type NamedSegment } from '../lib/transcription/transcript'
 import type { RoomParticipant } from '../lib/huddle/room'
 import { useHuddleRoomStore } from './huddleRoom'
-import { useSessionStore } from './session'
+import { pageRealtime } from './pageRealtime'
 import { useSpeechModelStore } from './speechModel'
 
 /** 'idle': no local recognition; 'preparing': model download or load; 'running': taps active. */
@@ -34,7 +34,6 @@ export interface TranscriptionEnv {
 }
 
 function browserEnv(): TranscriptionEnv {
-  const session = useSessionStore()
   const room = useHuddleRoomStore()
   return {
     remoteTap,
@@ -46,13 +45,7 @@ function browserEnv(): TranscriptionEnv {
         roomStream: () => localStream(room.participants),
       }),
     socket() {
-      const rt = new Realtime({
-        page: { protocol: location.protocol, host: location.host },
-        pageBase: () => session.apiBase,
-        hostBase: async () => String((await GetAPIBase()) ?? ''),
-        token: () => session.accessToken(),
-        renewToken: () => session.refresh(),
-      })
+      const rt = pageRealtime()
       return {
         on: (event, fn) => rt.chat.listeners.on(event, fn),
         onStatus: (fn) => {
